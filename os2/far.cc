@@ -1,0 +1,64 @@
+// 16:16 far addresses and tiled memory: one selector per 64 KB tile of the address space.
+#include "os2/os2.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr uintptr_t kTileSize = 0x10000;
+
+// Written under TileLock by DosFlatToSel; read without it by DosSelToFlat. Selector 0
+// stands for null and is never handed out, so at most 65535 tiles can be named.
+std::mutex TileLock;
+std::unordered_map<uintptr_t, ULONG>* TileSelectors;  // tile base -> selector, under TileLock
+constinit std::atomic<uintptr_t> SelectorTiles[0x10000];  // selector -> tile base
+constinit ULONG NextSelector = 1;                          // under TileLock
+
+}  // namespace
+
+OS2API ULONG DosFlatToSel(const void* flat) {
+  if (flat == nullptr) return 0;
+  uintptr_t address = reinterpret_cast<uintptr_t>(flat);
+  uintptr_t tile = address & ~(kTileSize - 1);
+  ULONG offset = static_cast<ULONG>(address - tile);
+  std::lock_guard<std::mutex> hold(TileLock);
+  if (TileSelectors == nullptr) TileSelectors = new std::unordered_map<uintptr_t, ULONG>;
+  auto found = TileSelectors->find(tile);
+  if (found != TileSelectors->end()) return (found->second << 16) | offset;
+  // A full table has no selector left for another tile: such an address cannot be
+  // passed, and null tells the callee so.
+  if (NextSelector > 0xFFFF) return 0;
+  ULONG selector = NextSelector++;
+  SelectorTiles[selector].store(tile, std::memory_order_release);
+  (*TileSelectors)[tile] = selector;
+  return (selector << 16) | offset;
+}
+
+OS2API PVOID DosSelToFlat(ULONG farAddress) {
+  ULONG selector = farAddress >> 16;
+  if (selector == 0) return nullptr;
+  uintptr_t tile = SelectorTiles[selector].load(std::memory_order_acquire);
+  if (tile == 0) return nullptr;
+  return reinterpret_cast<PVOID>(tile + (farAddress & 0xFFFF));
+}
+
+OS2API APIRET DosAllocMem(PVOID* base, ULONG size, ULONG flags) {
+  if (base == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
+  *base = nullptr;
+  if (!(flags & (PAG_READ | PAG_WRITE))) return ERROR_INVALID_PARAMETER;
+  // Memory is always committed here; OBJ_TILE starts the object on a tile boundary.
+  size_t rounded = (static_cast<size_t>(size) + kTileSize - 1) & ~(kTileSize - 1);
+  void* memory = (flags & OBJ_TILE) ? std::aligned_alloc(kTileSize, rounded) : std::malloc(size);
+  if (memory == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  *base = memory;
+  return NO_ERROR;
+}
+
+OS2API APIRET DosFreeMem(PVOID base) {
+  if (base == nullptr) return ERROR_INVALID_PARAMETER;
+  std::free(base);
+  return NO_ERROR;
+}

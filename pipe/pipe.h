@@ -1,0 +1,18 @@
+// Pipe notifier: one client at a time on the -PN: named pipe follows the call lines.
+#pragma once
+
+#include <atomic>
+
+#include "os2/os2.h"
+
+// Written by the notifier thread; read by the event log before each pipe write.
+extern std::atomic<ULONG> PipeClientConnected;
+extern std::atomic<HPIPE> PipeHandle;
+
+// 1 when the notifier thread was started (PipeName present and not empty).
+int StartPipeNotifier();
+// Returns once the notifier thread has ended; always 1.
+int StopPipeNotifier();
+// The event log's pipe write: the line goes out in one write while a client is
+// connected, and the handle is never closed while the write is under way.
+void MirrorToPipe(const char* line, ULONG length);

@@ -1,0 +1,92 @@
+// Start-up, console loop and shutdown of ringwatch.
+#include <cstdio>
+#include <cstring>
+
+#include "capi/capi.h"
+#include "shell/shell.h"
+
+namespace {
+
+// Written once at start-up, read at shutdown.
+HINI ProfileHandle;
+
+// Standard output is line-buffered even into a pipe or file, so a call line is out the
+// moment it is logged and is not lost when the process is ended from outside.
+char StdoutBuffer[16384];
+
+// Reads one console line into buffer (at most size - 1 bytes, the line end left out);
+// the rest of a longer line is read and dropped, and *length says how long it was.
+// Returns 0, or -1 when standard input has ended or failed before any byte.
+int ReadConsoleLine(char* buffer, size_t size, size_t* length) {
+  size_t total = 0;
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+    if (total < size - 1) buffer[total] = static_cast<char>(c);
+    total++;
+  }
+  if (c == EOF && total == 0) return -1;
+  size_t kept = total < size - 1 ? total : size - 1;
+  if (kept > 0 && kept == total && buffer[kept - 1] == '\r') {
+    kept--;
+    total--;
+  }
+  buffer[kept] = '\0';
+  *length = total;
+  return 0;
+}
+
+int IsQuit(const char* line, size_t length) {
+  if (length != 4 || std::strlen(line) != 4) return 0;
+  for (int i = 0; i < 4; i++) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != "QUIT"[i]) return 0;
+  }
+  return 1;
+}
+
+void ShowUsage() {
+  std::fprintf(stderr,
+               "\r\n%s (%s)\r\n\r\n-PB:<filename>      phonebook file\r\n-PN:<pipename>      pipe "
+               "name\r\n-LE:<0..9>          EAZ/MSN to listen to\r\n-EI:<0..9>:<name>   identify "
+               "EAZ/MSN\r\n-LS:<0..15>         service to be monitored\r\n-ISTEC              "
+               "enable ISTEC workaround\r\n\r\n",
+               ProgramTitle, ProgramVersion);
+}
+
+}  // namespace
+
+int RingwatchMain(int argc, char** argv) {
+  std::setvbuf(stdout, StdoutBuffer, _IOLBF, sizeof StdoutBuffer);
+  PresetOptions();
+  if (argc < 2 || ReadOptions(argc, argv) != 0) {
+    ShowUsage();
+    return -2;
+  }
+  if (LoadCapiEntryPoints() != 0) {
+    std::fputs("Invalid CAPI.DLL", stderr);
+    return -1;
+  }
+  ProfileHandle = PrfOpenProfile(NULLHANDLE, "Ringwatch.ini");
+
+  char line[260];
+  std::snprintf(line, sizeof line, "%s, v%s", ProgramTitle, ProgramVersion);
+  LogEvent(line, 1);
+
+  StartMonitor();
+
+  size_t length = 0;
+  for (;;) {
+    if (ReadConsoleLine(line, sizeof line, &length) != 0) {
+      // Input has ended: the monitor goes on until the process is ended from outside,
+      // asleep meanwhile.
+      for (;;) DosSleep(3600000);
+    }
+    if (IsQuit(line, length)) break;
+  }
+
+  StopMonitor();
+  PrfCloseProfile(ProfileHandle);
+  for (TID tid = 10; tid >= 1; tid--) DosResumeThread(tid);
+  return 0;
+}
