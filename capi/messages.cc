@@ -1,2 +1,89 @@
 // CAPI 1.1 message layouts: building requests and responses, reading indications.
+#include <cstring>
+
 #include "capi/monitor.h"
+
+namespace {
+
+// Field offsets, header included.
+constexpr ULONG kTotalLength = 0;
+constexpr ULONG kApplId = 2;
+constexpr ULONG kCode = 4;
+constexpr ULONG kMessageNumber = 6;
+constexpr ULONG kPlci = 8;
+constexpr ULONG kListenController = 8;
+constexpr ULONG kListenInfoMask = 9;
+constexpr ULONG kListenEazMask = 13;
+constexpr ULONG kListenSiMask = 15;
+constexpr ULONG kConnectEaz = 13;
+constexpr ULONG kConnectNumber = 14;
+
+constexpr USHORT kListenLength = 17;
+constexpr USHORT kResponseLength = 10;
+constexpr ULONG kListenInfo = 0x40;
+
+// Whether a received message holds the field of the given width at offset.
+bool Holds(const BYTE* message, ULONG offset, ULONG width) {
+  return offset + width <= ReadCapiWord(message, kTotalLength);
+}
+
+void BuildHeader(CapiMessage* message, USHORT totalLength, USHORT applId, USHORT code,
+                 USHORT messageNumber) {
+  std::memset(message->bytes, 0, sizeof message->bytes);
+  WriteCapiWord(message->bytes, kTotalLength, totalLength);
+  WriteCapiWord(message->bytes, kApplId, applId);
+  WriteCapiWord(message->bytes, kCode, code);
+  WriteCapiWord(message->bytes, kMessageNumber, messageNumber);
+}
+
+}  // namespace
+
+USHORT ReadCapiWord(const BYTE* bytes, ULONG offset) {
+  return static_cast<USHORT>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+void WriteCapiWord(BYTE* bytes, ULONG offset, USHORT value) {
+  bytes[offset] = static_cast<BYTE>(value);
+  bytes[offset + 1] = static_cast<BYTE>(value >> 8);
+}
+
+void WriteCapiDword(BYTE* bytes, ULONG offset, ULONG value) {
+  WriteCapiWord(bytes, offset, static_cast<USHORT>(value));
+  WriteCapiWord(bytes, offset + 2, static_cast<USHORT>(value >> 16));
+}
+
+void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USHORT siMask) {
+  BuildHeader(message, kListenLength, applId, CAPI_LISTEN_REQ, 0);
+  message->bytes[kListenController] = 0;
+  WriteCapiDword(message->bytes, kListenInfoMask, kListenInfo);
+  WriteCapiWord(message->bytes, kListenEazMask, eazMask);
+  WriteCapiWord(message->bytes, kListenSiMask, siMask);
+}
+
+int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* indication) {
+  if (!Holds(indication, kPlci, 2)) return 1;
+  BuildHeader(message, kResponseLength, applId, CapiMessageCode(indication) | 0x0100,
+              ReadCapiWord(indication, kMessageNumber));
+  WriteCapiWord(message->bytes, kPlci, ReadCapiWord(indication, kPlci));
+  return 0;
+}
+
+USHORT CapiMessageCode(const BYTE* message) {
+  return Holds(message, kCode, 2) ? ReadCapiWord(message, kCode) : 0;
+}
+
+int ReadCalledEaz(const BYTE* connectInd) {
+  return Holds(connectInd, kConnectEaz, 1) ? connectInd[kConnectEaz] : -1;
+}
+
+void ReadCallingPartyNumber(const BYTE* connectInd, BYTE field[CAPI_NUMBER_FIELD_SIZE]) {
+  ULONG length = 0;
+  if (Holds(connectInd, kConnectNumber, 1)) {
+    ULONG total = ReadCapiWord(connectInd, kTotalLength);
+    length = connectInd[kConnectNumber];
+    if (kConnectNumber + 1 + length > total) length = total - kConnectNumber - 1;
+  }
+  field[0] = static_cast<BYTE>(length);
+  if (length > 0) std::memcpy(field + 1, connectInd + kConnectNumber + 1, length);
+  field[length + 1] = 0;
+}

@@ -1,6 +1,120 @@
 // Call monitor: the LISTEN_REQ, and a call line or a response for every received message.
-#include "capi/monitor.h"
+#include <cstdio>
+#include <cstring>
 
-void SendListenRequest() {}
-void HandleCapiMessage(const BYTE*) {}
-void CapiNumberToDigits(BYTE*) {}
+#include "capi/capi.h"
+#include "capi/monitor.h"
+#include "phonebook/phonebook.h"
+#include "shell/shell.h"
+
+namespace {
+
+// The longest phone book name: a line is read 258 bytes at a time, its line feed
+// counted, and the name follows the semicolon.
+constexpr size_t kLongestName = 257;
+constexpr size_t kLongestNumber = CAPI_NUMBER_FIELD_SIZE - 2;
+constexpr char kExtensionOpen[] = " (ext ";
+
+// Caller part of the line for the CONNECT_IND being handled: a whole name and the
+// longest extension fit, so nothing is cut. Written and read by the pump thread alone.
+char CallerDisplayName[kLongestName + sizeof kExtensionOpen - 1 + kLongestNumber + 2];
+
+// Display name of the called EAZ/MSN. The table names digits 0 to 9; the four bits of
+// the EAZ byte can say up to 15, which is named the way the presets name the digits.
+// A CONNECT_IND too short to carry its EAZ byte still reports its call, with "?" for
+// the digit: naming some real EAZ/MSN would be a guess.
+const char* CalledName(int eaz, char* buffer, size_t size) {
+  if (eaz < 0) {
+    std::snprintf(buffer, size, "EAZ/MSN ?");
+    return buffer;
+  }
+  int digit = eaz & 0x0F;
+  if (digit < 10) return MsnNameTable[digit];
+  std::snprintf(buffer, size, "EAZ/MSN %d", digit);
+  return buffer;
+}
+
+void ReportCall(const BYTE* message) {
+  BYTE number[CAPI_NUMBER_FIELD_SIZE];
+  ReadCallingPartyNumber(message, number);
+  CapiNumberToDigits(number);
+  const char* digits = reinterpret_cast<const char*>(number);
+
+  const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits);
+  if (entry == nullptr) {
+    std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", digits);
+  } else {
+    const char* star = std::strchr(entry->pattern, '*');
+    if (star == nullptr) {
+      std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", entry->name);
+    } else {
+      // A match puts the "*" no further in than the number is long; the clamp keeps
+      // a faulty phone book from reading past the number.
+      size_t p = static_cast<size_t>(star - entry->pattern);
+      size_t length = std::strlen(digits);
+      std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s%s%s)", entry->name,
+                    kExtensionOpen, digits + (p < length ? p : length));
+    }
+  }
+
+  char calledBuffer[16];
+  const char* called = CalledName(ReadCalledEaz(message), calledBuffer, sizeof calledBuffer);
+  char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
+  std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
+  PostLogLine(line, 0);
+
+  // Some telephone systems need a pause after each reported call; the line is out first.
+  if (IstecWorkaround) DosSleep(3000);
+}
+
+void AnswerIndication(const BYTE* message) {
+  USHORT applId = static_cast<USHORT>(ApplicationId.load());
+  CapiMessage response;
+  if (BuildIndicationResponse(&response, applId, message) != 0) return;
+  CapiEntryPoints.API_PUT_MESSAGE(applId, DosFlatToSel(&response));
+}
+
+}  // namespace
+
+void SendListenRequest() {
+  USHORT eazMask = 0;
+  for (int n = 0; n < 10; ++n)
+    if (EazListenFlags[n] != 0) eazMask |= static_cast<USHORT>(1u << n);
+  USHORT siMask = 0;
+  for (int n = 0; n < 16; ++n)
+    if (ServiceListenFlags[n] != 0) siMask |= static_cast<USHORT>(1u << n);
+
+  USHORT applId = static_cast<USHORT>(ApplicationId.load());
+  CapiMessage request;
+  BuildListenRequest(&request, applId, eazMask, siMask);
+  CapiEntryPoints.API_PUT_MESSAGE(applId, DosFlatToSel(&request));
+}
+
+void HandleCapiMessage(const BYTE* message) {
+  if (message == nullptr) return;
+  switch (CapiMessageCode(message)) {
+    case CAPI_CONNECT_IND:
+      ReportCall(message);
+      return;
+    case CAPI_DISCONNECT_IND:
+    case CAPI_INFO_IND:
+      AnswerIndication(message);
+      return;
+    default:
+      return;
+  }
+}
+
+void CapiNumberToDigits(BYTE* buffer) {
+  size_t length = buffer[0];
+  size_t marked = length + 1;
+  for (size_t i = 1; i <= length; ++i) {
+    if (buffer[i] & 0x80) {
+      marked = i;
+      break;
+    }
+  }
+  size_t count = marked < length ? length - marked : 0;
+  if (count > 0) std::memmove(buffer, buffer + marked + 1, count);
+  buffer[count] = 0;
+}

@@ -23,3 +23,26 @@ void SendListenRequest();
 void HandleCapiMessage(const BYTE* message);
 // Rewrites a calling party number field (length byte, content) into its digits as text.
 void CapiNumberToDigits(BYTE* buffer);
+
+// Little-endian fields at any byte offset: CAPI parameters are packed without alignment.
+USHORT ReadCapiWord(const BYTE* bytes, ULONG offset);
+void WriteCapiWord(BYTE* bytes, ULONG offset, USHORT value);
+void WriteCapiDword(BYTE* bytes, ULONG offset, ULONG value);
+
+// Outgoing messages, each built complete in a zero-filled CapiMessage.
+void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USHORT siMask);
+// The DISCONNECT_RESP or INFO_RESP to an indication; nonzero (and nothing built) when
+// the indication ends before its PLCI, so there is nothing valid to answer.
+int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* indication);
+
+// Received messages are read in place and never past their Total length (offset 0).
+// The code word, or 0 for a message too short to hold one.
+USHORT CapiMessageCode(const BYTE* message);
+// The EAZ byte of a CONNECT_IND, or -1 when the message ends before it.
+int ReadCalledEaz(const BYTE* connectInd);
+// A length byte, up to 255 content bytes and a NUL.
+#define CAPI_NUMBER_FIELD_SIZE 257
+// Copies the calling party number field of a CONNECT_IND into field (length byte and
+// content, then a NUL); content beyond the Total length is cut off, and a message that
+// ends before the length byte gives an empty field.
+void ReadCallingPartyNumber(const BYTE* connectInd, BYTE field[CAPI_NUMBER_FIELD_SIZE]);
