@@ -41,11 +41,13 @@ char* OwnedCopy(const char* text) {
   return copy;
 }
 
-// A later -PB: / -PN: replaces the earlier copy; the earlier one is kept alive, as
-// option texts live until the process ends.
+// A later -PB: / -PN: replaces the earlier copy. No other thread runs yet, so the
+// earlier copy can go.
 void SetText(char** slot, const char* text) {
   char* copy = OwnedCopy(text);
-  if (copy != nullptr) *slot = copy;
+  if (copy == nullptr) return;
+  std::free(*slot);
+  *slot = copy;
 }
 
 }  // namespace
@@ -56,7 +58,9 @@ void PresetOptions() {
   std::memset(EazListenFlags, 0, sizeof EazListenFlags);
   std::memset(ServiceListenFlags, 0, sizeof ServiceListenFlags);
   IstecWorkaround = 0;
+  std::free(PhoneBookFile);
   PhoneBookFile = nullptr;
+  std::free(PipeName);
   PipeName = nullptr;
 }
 
