@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and runs the installed program, which must
+# find its driver module and platform library without LIBPATH.
+set -euo pipefail
+build="$1"
+prefix="$(mktemp -d /tmp/ringwatch-install-XXXXXX)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
+         lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+cd "$prefix"
+printf 'wait 1200\nring 0301234 eaz=3\n' > calls
+out="$(
+  { sleep 3; echo QUIT; } | env -u LIBPATH CAPI_SIM_SCRIPT="$prefix/calls" \
+    "$prefix/bin/ringwatch" -LE:3 -LS:1 -EI:3:Fax
+)"
+status=$?
+printf '%s\n' "$out"
+[ "$status" -eq 0 ] || { echo "status $status"; exit 1; }
+grep -q 'ISDN Ringwatch for VIO, v1.7' <<<"$out" || { echo "no banner"; exit 1; }
+grep -q '  0301234 calling Fax' <<<"$out" || { echo "no call line"; exit 1; }
+echo "installed program works"
