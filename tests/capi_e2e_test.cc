@@ -1,0 +1,154 @@
+// The monitor and the simulated adapter together: registration, the pump of every adapter
+// family, the LISTEN_REQ, call lines, responses and the error lines.
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+using harness::Process;
+using harness::ScopedTempDir;
+
+namespace {
+
+// A monitor run against the simulator with a script, a trace and a phone book.
+struct SimRun {
+  ScopedTempDir dir;
+  Process monitor;
+  std::string trace;
+
+  bool Start(const std::vector<std::string>& args, const std::string& script,
+             std::vector<std::string> env = {}) {
+    trace = dir.File("trace");
+    dir.Write("book", "0301234;Office\n089*;Munich\n");
+    env.push_back("CAPI_SIM_SCRIPT=" + dir.Write("script", script));
+    env.push_back("CAPI_SIM_TRACE=" + trace);
+    std::vector<std::string> all = {"-PB:" + dir.File("book")};
+    all.insert(all.end(), args.begin(), args.end());
+    return harness::StartMonitor(monitor, all, dir.path, env);
+  }
+  std::string Trace() const { return harness::ReadFile(trace); }
+  int Quit() {
+    monitor.Send("QUIT\n");
+    return monitor.Wait(15000);
+  }
+};
+
+struct Family {
+  const char* manufacturer;
+  const char* displayName;
+  int dataBlocks;
+};
+
+class AdapterFamily : public testing::TestWithParam<Family> {};
+
+TEST_P(AdapterFamily, StartsItsLoopAndReportsACall) {
+  const Family& f = GetParam();
+  SimRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "wait 1200\nring 0301234 eaz=1 plci=7 hangup=100\n",
+                        {std::string("CAPI_SIM_MANUFACTURER=") + f.manufacturer}));
+  const std::string start = std::string("  ISDN-Interface started for ") + f.displayName + " !\r\n";
+  ASSERT_TRUE(run.monitor.WaitForOutput(start)) << run.monitor.output;
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n")) << run.monitor.output;
+  // The caller hangs up; the DISCONNECT_IND is answered with ApplID 1 and PLCI 7.
+  for (int i = 0; i < 100 && run.Trace().find("put 0A 00 01 00 04 03") == std::string::npos; i++)
+    run.monitor.Drain(20);
+  std::string trace = run.Trace();
+  EXPECT_NE(trace.find("register 40 2 " + std::to_string(f.dataBlocks) + " 2048\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find(" 04 03 "), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" 07 00\n"), std::string::npos) << "PLCI 7 in the response\n" << trace;
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_NE(run.Trace().find("release 1\n"), std::string::npos);
+  // Banner, start line and call line, nothing else.
+  EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), 3u) << run.monitor.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, AdapterFamily,
+    testing::Values(Family{"Diehl ISDN GmbH", "Diehl", 27}, Family{"g.diehl", "Diehl", 27},
+                    Family{"TELES AG", "Teles", 12}, Family{"High Soft Tech", "NCP", 12},
+                    Family{"NCP engineering", "NCP_ACTIVE", 12},
+                    Family{"Simulated ISDN adapter", "Unkown", 12}));
+
+TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // console texts after the banner, in order
+  } cases[] = {
+      {{"CAPI_SIM_INSTALLED=0"},
+       {"ERROR : CAPI not Installed !", "ISDN-Interface started for Unkown !"}},
+      {{"CAPI_SIM_REGISTER=refuse", "CAPI_SIM_MANUFACTURER=TELES"},
+       {"ERROR : CAPI not registered !", "ISDN-Interface started for Teles !"}},
+      {{"CAPI_SIM_INSTALLED=0", "CAPI_SIM_REGISTER=refuse"},
+       {"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
+        "ISDN-Interface started for Unkown !"}},
+  };
+  for (const Case& c : cases) {
+    SimRun run;
+    ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
+    ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
+    run.monitor.Drain(1200);
+    size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& line : c.lines) {
+      size_t next = run.monitor.output.find("  " + line + "\r\n", at);
+      ASSERT_NE(next, std::string::npos) << line << " in order\n" << run.monitor.output;
+      at = next;
+    }
+    EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), c.lines.size() + 1);
+    EXPECT_EQ(run.Quit(), 0);
+  }
+}
+
+TEST(Listen, RequestCarriesTheMasksOfTheOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* masks;  // EAZ mask then SI mask, as traced
+  } cases[] = {
+      {{"-LE:1", "-LE:3", "-LS:1", "-LS:7"}, "0A 00 82 00"},
+      {{"-PN:"}, "00 00 00 00"},
+      {{"-LE:0", "-LE:9", "-LS:0", "-LS:15"}, "01 02 01 80"},
+  };
+  for (const Case& c : cases) {
+    SimRun run;
+    ASSERT_TRUE(run.Start(c.args, ""));
+    ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
+    run.monitor.Drain(1300);
+    EXPECT_EQ(run.Quit(), 0);
+    EXPECT_NE(run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") +
+                               c.masks + "\n"),
+              std::string::npos)
+        << run.Trace();
+  }
+}
+
+TEST(Listen, CallsNotListenedToGiveNoLine) {
+  SimRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"},
+                        "wait 1200\nring 111 eaz=2\nring 222 si=7\nring 333 eaz=1 si=1\n"));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  333 calling EAZ/MSN 1\r\n")) << run.monitor.output;
+  run.monitor.Drain(200);
+  EXPECT_EQ(run.monitor.output.find("111"), std::string::npos);
+  EXPECT_EQ(run.monitor.output.find("222"), std::string::npos);
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(Pump, MessagesLostWhileTheIstecPauseHoldsThePump) {
+  // The first call's line starts the 3-second pause; the INFO_INDs that follow overflow
+  // the queue of 40 before the pump fetches again.
+  std::string script = "wait 1200\nring 0891717 eaz=1 plci=5 hangup=0\nwait 300\n";
+  for (int i = 0; i < 45; i++) script += "info 5\n";
+  SimRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Munich (ext 1717) calling EAZ/MSN 1\r\n"));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  <Message lost>\r\n", 8000)) << run.monitor.output;
+  run.monitor.Drain(300);
+  std::string trace = run.Trace();
+  EXPECT_GE(Process::Count(trace, "\nlost\n"), 1u) << trace;
+  // Every INFO_IND that was queued is answered once.
+  EXPECT_EQ(Process::Count(trace, "put 0A 00 01 00 07 03"), Process::Count(trace, "get ") - 2)
+      << "LISTEN_CONF and CONNECT_IND get no response\n" << trace;
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+}  // namespace
