@@ -1,9 +1,10 @@
 // Call monitor: the LISTEN_REQ, and a call line or a response for every received message.
+#include "capi/monitor.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "capi/capi.h"
-#include "capi/monitor.h"
 #include "phonebook/phonebook.h"
 #include "shell/shell.h"
 

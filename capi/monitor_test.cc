@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,9 @@ Bytes WithTotalLength(Bytes message) {
 
 // A CONNECT_IND whose Total length covers exactly the bytes given.
 Bytes ConnectInd(uint8_t eaz, const Bytes& numberContent) {
-  Bytes m = {0, 0, 0x34, 0x12, 0x02, 0x02, 0x11, 0x00, 0x01, 0x01, 0, 0, 0, eaz,
-             static_cast<uint8_t>(numberContent.size())};
+  Bytes m = {0,    0,    0x34, 0x12, 0x02,
+             0x02, 0x11, 0x00, 0x01, 0x01,
+             0,    0,    0,    eaz,  static_cast<uint8_t>(numberContent.size())};
   m.insert(m.end(), numberContent.begin(), numberContent.end());
   return WithTotalLength(m);
 }
@@ -71,8 +73,7 @@ class MonitorTest : public ::testing::Test {
     dir = pattern;
   }
   void TearDown() override {
-    std::free(PhoneBookFile);
-    PresetOptions();
+    PresetOptions();  // frees the phone book name
     ApplicationId = 0;
     std::filesystem::remove_all(dir);
   }
@@ -189,21 +190,22 @@ TEST_F(MonitorTest, NumberRule) {
       {{2, '1', '2'}, "", "no octet with the top bit"},
       {{1, 0x81}, "", "the marked octet is the last byte"},
       {{0}, "", "no content"},
-      {{3, 0x81, 0xB1, '2'}, "\xB1" "2", "only the first top bit counts"},
+      {{3, 0x81, 0xB1, '2'},
+       "\xB1"
+       "2",
+       "only the first top bit counts"},
       {{3, 0x81, '1', '2', '9', '9'}, "12", "bytes past L are not part of the number"},
   };
   for (const Row& row : rows) {
     Bytes buffer = row.field;
     buffer.push_back(0);
     CapiNumberToDigits(buffer.data());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), row.expected)
-        << row.why;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), row.expected) << row.why;
   }
 }
 
 TEST_F(MonitorTest, ConnectIndLogsOneLineAndSendsNothing) {
-  EXPECT_EQ(Handle(ConnectInd('2', Digits("123"))),
-            std::vector<std::string>{"123 calling Slot 2"});
+  EXPECT_EQ(Handle(ConnectInd('2', Digits("123"))), std::vector<std::string>{"123 calling Slot 2"});
   EXPECT_TRUE(DriverCallOrder().empty());
   EXPECT_EQ(Handle(ConnectInd('2', {'1', '2'})), std::vector<std::string>{" calling Slot 2"})
       << "a number without digits gives an empty caller";
@@ -270,16 +272,26 @@ TEST_F(MonitorTest, ShortMessagesAreReadOnlyAsFarAsTheirTotalLength) {
   static const Row rows[] = {
       {WithTotalLength(Bytes(connect.begin(), connect.begin() + 5)), {}, "", "no code word"},
       {zeroLength, {}, "", "Total length 0 although the bytes are there"},
-      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 6)), {" calling EAZ/MSN ?"}, "",
+      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 6)),
+       {" calling EAZ/MSN ?"},
+       "",
        "no EAZ: the call is still reported"},
-      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 14)), {" calling Slot 2"}, "",
+      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 14)),
+       {" calling Slot 2"},
+       "",
        "no number length byte"},
-      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 17)), {"1 calling Slot 2"}, "",
+      {WithTotalLength(Bytes(connect.begin(), connect.begin() + 17)),
+       {"1 calling Slot 2"},
+       "",
        "number cut at the Total length"},
       {lying, {"123 calling Slot 2"}, "", "a length byte past the Total length"},
-      {WithTotalLength(Bytes(disconnect.begin(), disconnect.begin() + 9)), {}, "",
+      {WithTotalLength(Bytes(disconnect.begin(), disconnect.begin() + 9)),
+       {},
+       "",
        "no whole PLCI: nothing valid to answer"},
-      {WithTotalLength(Bytes(disconnect.begin(), disconnect.begin() + 6)), {}, "",
+      {WithTotalLength(Bytes(disconnect.begin(), disconnect.begin() + 6)),
+       {},
+       "",
        "no message number"},
   };
   for (const Row& row : rows) {
@@ -329,6 +341,41 @@ TEST_F(MonitorTest, IstecPauseFollowsOnlyACallLine) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(elapsed >= std::chrono::seconds(3), row.pause) << row.why;
   }
+}
+
+// The pump tests lean on the double too; this pins down how it delivers.
+std::atomic<int> SignalsSeen;
+void CountSignal() { SignalsSeen++; }
+
+TEST_F(MonitorTest, DriverDoubleDeliversQueuedRepliesInOrder) {
+  QueueDriverMessage(Indication(CAPI_DISCONNECT_IND));
+  QueueDriverResult(CAPI_MESSAGE_LOST);
+  QueueDriverMessage({});
+  alignas(8) CapiFarPointer delivered = 0xDEADBEEF;
+  CapiFarPointer slot = DosFlatToSel(&delivered);
+
+  ASSERT_EQ(CapiEntryPoints.API_GET_MESSAGE(1, slot), 0);
+  const auto* message = static_cast<const BYTE*>(DosSelToFlat(delivered));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(message + 10) % 0x10000, 0u) << "ends at its tile";
+  HandleCapiMessage(message);
+  EXPECT_EQ(Hex(DriverPutMessages().at(0)), "0A 00 01 00 04 03 23 00 01 01");
+
+  delivered = 0xDEADBEEF;
+  EXPECT_EQ(CapiEntryPoints.API_GET_MESSAGE(1, slot), CAPI_MESSAGE_LOST);
+  EXPECT_EQ(delivered, 0xDEADBEEFu) << "a result without a message leaves the address alone";
+  EXPECT_EQ(CapiEntryPoints.API_GET_MESSAGE(1, slot), 0);
+  EXPECT_EQ(delivered, 0u) << "an empty message with result 0 is a null address";
+  EXPECT_EQ(CapiEntryPoints.API_GET_MESSAGE(1, slot), CAPI_NO_MESSAGE);
+  EXPECT_EQ(DriverGetMessageCalls().size(), 4u);
+
+  EXPECT_FALSE(RaiseDriverSignal());
+  CapiEntryPoints.API_SET_SIGNAL(1, DosFlatToSel(reinterpret_cast<const void*>(&CountSignal)));
+  EXPECT_TRUE(RaiseDriverSignal());
+  EXPECT_EQ(SignalsSeen.load(), 1);
+  EXPECT_EQ(DriverCallOrder(),
+            (std::vector<std::string>{"API_GET_MESSAGE", "API_PUT_MESSAGE", "API_GET_MESSAGE",
+                                      "API_GET_MESSAGE", "API_GET_MESSAGE", "API_SET_SIGNAL"}));
 }
 
 }  // namespace
