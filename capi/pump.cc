@@ -1,10 +1,95 @@
 // Message pump: the thread that fetches every message and hands it to the call monitor.
 #include "capi/capi.h"
 
+#include <cstdio>
+
+#include "capi/monitor.h"
+#include "shell/shell.h"
+
 const char* const VendorDisplayNames[5] = {"Unkown", "Diehl", "Teles", "NCP", "NCP_ACTIVE"};
 
-void MessagePump(ULONG) {}
-USHORT FetchCapiMessage() { return 0; }
-void PollingReceive() {}
-void CountedReceive() {}
-void DrainingReceive() {}
+namespace {
+
+// Posts counted by the last reset of MessageSignal; per thread, so the loops can be
+// run on a thread of a test's own. CountedReceive fetches this many times per pass.
+constinit thread_local ULONG PostCount = 0;
+
+// The pump waits at most this long for a signal, so a stop request or a missed
+// signal is seen within it.
+constexpr ULONG kSignalWaitMs = 10000;
+
+// Waits for the driver's signal and, when it came, takes the count of posts since the
+// last reset into PostCount; a time-out leaves PostCount as it was.
+void AwaitSignal() {
+  if ((DosWaitEventSem(MessageSignal, kSignalWaitMs) & 0xFFFF) != NO_ERROR) return;
+  DosResetEventSem(MessageSignal, &PostCount);
+}
+
+}  // namespace
+
+void MessagePump(ULONG) {
+  PostCount = 0;
+  ULONG vendor = CapiVendor.load();
+  const char* displayName = VendorDisplayNames[vendor <= Ncp ? vendor : Unrecognised];
+  char line[64];
+  std::snprintf(line, sizeof line, "ISDN-Interface started for %s !", displayName);
+  PostLogLine(line, 1);
+
+  if (vendor == Ncp) {
+    PollingReceive();
+    return;
+  }
+  DosResetEventSem(MessageSignal, &PostCount);
+  CapiEntryPoints.API_SET_SIGNAL(static_cast<USHORT>(ApplicationId.load()),
+                                 DosFlatToSel(reinterpret_cast<const void*>(&SIGNALROUTINE)));
+  if (vendor == Diehl) {
+    CountedReceive();
+  } else {
+    DrainingReceive();
+  }
+}
+
+USHORT FetchCapiMessage() {
+  // Four bytes on a four-byte boundary never cross a tile, so one far address reaches
+  // them. Null until the driver stores an address.
+  alignas(4) CapiFarPointer messageAddress = 0;
+  USHORT result = CapiEntryPoints.API_GET_MESSAGE(static_cast<USHORT>(ApplicationId.load()),
+                                                  DosFlatToSel(&messageAddress));
+  if (result == 0) {
+    const BYTE* message =
+        messageAddress == 0 ? nullptr : static_cast<const BYTE*>(DosSelToFlat(messageAddress));
+    HandleCapiMessage(message);
+  } else if (result == CAPI_MESSAGE_LOST) {
+    PostLogLine("<Message lost>", 1);
+  }
+  return result;
+}
+
+void PollingReceive() {
+  for (;;) {
+    DosSleep(5);
+    FetchCapiMessage();
+    if (PumpStopRequested.load() != 0) return;
+  }
+}
+
+void CountedReceive() {
+  for (;;) {
+    AwaitSignal();
+    // Exactly the counted number of fetches: neither a lost message nor an empty
+    // queue ends the run early.
+    for (ULONG i = 0; i < PostCount; i++) FetchCapiMessage();
+    if (PumpStopRequested.load() != 0) return;
+  }
+}
+
+void DrainingReceive() {
+  for (;;) {
+    AwaitSignal();
+    // At least one fetch, also after a time-out, so a missed signal holds a message
+    // back for one wait at most.
+    while (FetchCapiMessage() == 0) {
+    }
+    if (PumpStopRequested.load() != 0) return;
+  }
+}
