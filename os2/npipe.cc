@@ -1,20 +1,360 @@
-// Named pipes on Unix domain sockets, and DosWrite / DosClose.
+// Named pipes on Unix domain stream sockets, and DosWrite / DosClose on pipes and files.
 #include "os2/os2.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
-OS2API APIRET DosCreateNPipe(PCSZ, HPIPE*, ULONG, ULONG, ULONG, ULONG, ULONG) {
-  return ERROR_INVALID_NAME;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// A pipe handle is kPipeTag plus a slot of PipeTable. File descriptors are ints that are
+// never negative, so no descriptor has bit 31 set and the two kinds cannot be confused.
+constexpr HFILE kPipeTag = 0x80000000u;
+constexpr int kMaxPipes = 16;
+
+struct NamedPipe {
+  bool used;
+  bool listening;   // DosConnectNPipe was called since the last disconnect
+  int listenFd;     // bound and listening for the pipe's whole life
+  int clientFd;     // the one client, -1 without one
+  dev_t device;     // identity of the socket file, so DosClose unlinks only its own
+  ino_t inode;
+  ULONG outBufferSize;
+  ULONG inBufferSize;
+  // The tail of a line that the socket took only in part; sent before anything else,
+  // so the client never sees a line cut short.
+  char* pending;
+  ULONG pendingLength;
+  char path[sizeof(sockaddr_un::sun_path)];
+};
+
+// Every pipe call takes PipeTableLock, so a write and a disconnect or close of the same
+// pipe from two threads never overlap. No call blocks while holding it.
+constinit std::mutex PipeTableLock;
+constinit NamedPipe PipeTable[kMaxPipes];
+
+NamedPipe* FromHandle(HPIPE pipe) {
+  if ((pipe & ~static_cast<HFILE>(kMaxPipes - 1)) != kPipeTag) return nullptr;
+  NamedPipe* record = &PipeTable[pipe - kPipeTag];
+  return record->used ? record : nullptr;
 }
-OS2API APIRET DosConnectNPipe(HPIPE) { return ERROR_INVALID_HANDLE; }
-OS2API APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_HANDLE; }
-OS2API APIRET DosPeekNPipe(HPIPE, PVOID, ULONG, PULONG, AVAILDATA*, PULONG) {
-  return ERROR_INVALID_HANDLE;
+
+bool IsPipeHandle(HFILE file) { return (file & kPipeTag) != 0; }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The socket directory: $XDG_RUNTIME_DIR/ringwatch-pipes, or /tmp/ringwatch-pipes-<uid>
+// when XDG_RUNTIME_DIR is unset, empty or not absolute (such a value is to be ignored).
+void SocketDirectory(char* dir, size_t size) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/')
+    std::snprintf(dir, size, "%s/ringwatch-pipes", runtime);
+  else
+    std::snprintf(dir, size, "/tmp/ringwatch-pipes-%u", static_cast<unsigned>(geteuid()));
 }
+
+// Creates the socket directory owner-only, or checks the one that is there: it must be a
+// real directory (no symlink), the user's own, and open to no one else. Returns the
+// directory opened, or -1.
+int OpenSocketDirectory(const char* dir) {
+  if (mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FillAddress(sockaddr_un* address, const char* path) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address->sun_path) return -1;
+  std::strcpy(address->sun_path, path);
+  return 0;
+}
+
+// Makes path free for a new socket: nothing there, or a socket that no one listens on
+// any more (a monitor that died), which is removed. A socket that takes a connection
+// belongs to a running monitor. Anything else at the path is not ours to remove.
+APIRET ClaimSocketPath(const char* path) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
+  if (!S_ISSOCK(info.st_mode)) return ERROR_ACCESS_DENIED;
+  sockaddr_un address;
+  if (FillAddress(&address, path) != 0) return ERROR_INVALID_NAME;
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  int connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int error = errno;
+  close(probe);
+  // A full backlog (EAGAIN) also means someone is listening.
+  if (connected == 0 || error == EAGAIN || error == EINPROGRESS) return ERROR_PIPE_BUSY;
+  if (error != ECONNREFUSED) return ERROR_ACCESS_DENIED;
+  return unlink(path) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
+// Binds and listens on path; returns the socket or -1.
+int ListenAt(const char* path, struct stat* info) {
+  sockaddr_un address;
+  if (FillAddress(&address, path) != 0) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  // The directory is owner-only, so no one else can reach the socket before this.
+  if (chmod(path, 0600) != 0 || lstat(path, info) != 0 || listen(fd, 8) != 0) {
+    unlink(path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void DropClient(NamedPipe* record) {
+  if (record->clientFd >= 0) close(record->clientFd);
+  record->clientFd = -1;
+  record->pendingLength = 0;
+  std::free(record->pending);
+  record->pending = nullptr;
+}
+
+// Sends what is left of a cut line. 0 when nothing is left, 1 when some still waits,
+// -1 when the client has gone.
+int FlushPending(NamedPipe* record) {
+  while (record->pendingLength > 0) {
+    ssize_t n = send(record->clientFd, record->pending, record->pendingLength,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
+    record->pendingLength -= static_cast<ULONG>(n);
+    std::memmove(record->pending, record->pending + n, record->pendingLength);
+  }
+  return 0;
+}
+
+// Whole or nothing: the bytes go out only when the socket's send buffer has room for
+// all of them; a part that the socket still refuses is kept and sent first later.
+APIRET WriteToPipe(NamedPipe* record, const void* buffer, ULONG length, PULONG written) {
+  if (record->clientFd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  int flushed = FlushPending(record);
+  if (flushed < 0) return ERROR_BROKEN_PIPE;
+  if (flushed > 0 || length == 0) return NO_ERROR;
+  int sendBuffer = 0;
+  int queued = 0;
+  socklen_t size = sizeof sendBuffer;
+  if (getsockopt(record->clientFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0 ||
+      ioctl(record->clientFd, SIOCOUTQ, &queued) != 0)
+    return ERROR_BROKEN_PIPE;
+  // Both figures count the kernel's bookkeeping as well as the bytes (which is why it
+  // doubles SO_SNDBUF), so this errs on the side of dropping a line.
+  if (queued < 0 || static_cast<ULONG>(sendBuffer) < static_cast<ULONG>(queued) + length)
+    return NO_ERROR;
+  ssize_t n = send(record->clientFd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? NO_ERROR : ERROR_BROKEN_PIPE;
+  ULONG rest = length - static_cast<ULONG>(n);
+  if (rest > 0) {
+    char* kept = static_cast<char*>(std::malloc(rest));
+    if (kept == nullptr) {
+      // The line is cut and its tail cannot be kept: better no client than a broken line.
+      DropClient(record);
+      return ERROR_BROKEN_PIPE;
+    }
+    std::memcpy(kept, static_cast<const char*>(buffer) + n, rest);
+    std::free(record->pending);
+    record->pending = kept;
+    record->pendingLength = rest;
+  }
+  *written = length;
+  return NO_ERROR;
+}
+
+// Extra clients that came while one is served are closed at once: they see the end of
+// the stream before any greeting, never a connection that hangs.
+void RefuseWaitingClients(NamedPipe* record) {
+  int extra;
+  while ((extra = accept4(record->listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) close(extra);
+}
+
+}  // namespace
+
+OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
+  if (name == nullptr || path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
+  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]))
+    return ERROR_INVALID_NAME;
+  char socketName[sizeof(sockaddr_un::sun_path)];
+  size_t length = 0;
+  for (const char* c = name + 6; *c != '\0'; c++) {
+    if (length + 1 >= sizeof socketName) return ERROR_INVALID_NAME;
+    char letter = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+    socketName[length++] = IsSeparator(letter) ? '.' : letter;
+  }
+  socketName[length] = '\0';
+  if (length == 0 || std::strcmp(socketName, ".") == 0 || std::strcmp(socketName, "..") == 0)
+    return ERROR_INVALID_NAME;
+  char dir[sizeof(sockaddr_un::sun_path) + 32];
+  SocketDirectory(dir, sizeof dir);
+  char full[2 * sizeof(sockaddr_un::sun_path) + 32];
+  int n = std::snprintf(full, sizeof full, "%s/%s", dir, socketName);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) return ERROR_INVALID_NAME;
+  if (static_cast<ULONG>(n) >= pathSize) return ERROR_INVALID_PARAMETER;
+  std::memcpy(path, full, static_cast<size_t>(n) + 1);
+  return NO_ERROR;
+}
+
+OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeMode,
+                             ULONG outBufferSize, ULONG inBufferSize, ULONG timeoutMs) {
+  // Duplex byte stream, never waiting, is all a stream socket here can be.
+  (void)openMode;
+  (void)pipeMode;
+  (void)timeoutMs;
+  if (pipe == nullptr) return ERROR_INVALID_PARAMETER;
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
+  char dir[sizeof path];
+  std::strcpy(dir, path);
+  *std::strrchr(dir, '/') = '\0';
+
+  int dirFd = OpenSocketDirectory(dir);
+  if (dirFd < 0) return ERROR_ACCESS_DENIED;
+  // Two monitors starting at once must not both take a stale socket for their own.
+  flock(dirFd, LOCK_EX);
+  APIRET rc = ClaimSocketPath(path);
+  struct stat info;
+  int listenFd = rc == NO_ERROR ? ListenAt(path, &info) : -1;
+  close(dirFd);
+  if (rc != NO_ERROR) return rc;
+  if (listenFd < 0) return ERROR_ACCESS_DENIED;
+
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  for (int slot = 0; slot < kMaxPipes; slot++) {
+    NamedPipe* record = &PipeTable[slot];
+    if (record->used) continue;
+    *record = NamedPipe{};
+    record->used = true;
+    record->listenFd = listenFd;
+    record->clientFd = -1;
+    record->device = info.st_dev;
+    record->inode = info.st_ino;
+    record->outBufferSize = outBufferSize;
+    record->inBufferSize = inBufferSize;
+    std::strcpy(record->path, path);
+    *pipe = kPipeTag + static_cast<HPIPE>(slot);
+    return NO_ERROR;
+  }
+  unlink(path);
+  close(listenFd);
+  return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+OS2API APIRET DosConnectNPipe(HPIPE pipe) {
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(pipe);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  if (record->clientFd >= 0) return NO_ERROR;
+  record->listening = true;
+  int client = accept4(record->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (client < 0) return ERROR_PIPE_NOT_CONNECTED;
+  // The outbound buffer bounds what a client that does not read can hold up.
+  if (record->outBufferSize > 0) {
+    int size = static_cast<int>(record->outBufferSize);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  if (record->inBufferSize > 0) {
+    int size = static_cast<int>(record->inBufferSize);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  record->clientFd = client;
+  return NO_ERROR;
+}
+
+OS2API APIRET DosDisConnectNPipe(HPIPE pipe) {
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(pipe);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  DropClient(record);
+  record->listening = false;
+  return NO_ERROR;
+}
+
+OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG bytesRead,
+                           AVAILDATA* available, PULONG state) {
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(pipe);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  ULONG peeked = 0;
+  ULONG waiting = 0;
+  ULONG now = record->listening ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+  if (record->clientFd >= 0) {
+    // Only a client that can neither send nor receive any more (it closed its end) is
+    // closing; data it sent and nobody reads, or a half close, is no sign of leaving.
+    pollfd watch = {record->clientFd, 0, 0};
+    poll(&watch, 1, 0);
+    if (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      now = NP_STATE_CLOSING;
+    } else {
+      now = NP_STATE_CONNECTED;
+      if (FlushPending(record) < 0) now = NP_STATE_CLOSING;
+      RefuseWaitingClients(record);
+    }
+    int count = 0;
+    if (ioctl(record->clientFd, FIONREAD, &count) == 0 && count > 0)
+      waiting = static_cast<ULONG>(count);
+    if (buffer != nullptr && bufferSize > 0) {
+      ssize_t n = recv(record->clientFd, buffer, bufferSize, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) peeked = static_cast<ULONG>(n);
+    }
+  }
+  if (bytesRead != nullptr) *bytesRead = peeked;
+  if (available != nullptr) {
+    available->cbpipe = static_cast<USHORT>(waiting > 0xFFFF ? 0xFFFF : waiting);
+    available->cbmessage = 0;  // a byte pipe has no messages
+  }
+  if (state != nullptr) *state = now;
+  return NO_ERROR;
+}
+
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written) {
+  if (written != nullptr) *written = 0;
+  ULONG ignored = 0;
+  if (IsPipeHandle(file)) {
+    std::lock_guard<std::mutex> hold(PipeTableLock);
+    NamedPipe* record = FromHandle(file);
+    if (record == nullptr) return ERROR_INVALID_HANDLE;
+    return WriteToPipe(record, buffer, length, written != nullptr ? written : &ignored);
+  }
   ssize_t n = write(static_cast<int>(file), buffer, length);
   if (written != nullptr) *written = n > 0 ? static_cast<ULONG>(n) : 0;
   return n < 0 ? ERROR_BROKEN_PIPE : NO_ERROR;
 }
-OS2API APIRET DosClose(HFILE file) { return close(static_cast<int>(file)) == 0 ? 0 : ERROR_INVALID_HANDLE; }
-OS2API APIRET PipeSocketPath(PCSZ, char*, ULONG) { return ERROR_INVALID_NAME; }
+
+OS2API APIRET DosClose(HFILE file) {
+  if (!IsPipeHandle(file)) return close(static_cast<int>(file)) == 0 ? 0 : ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(file);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  DropClient(record);
+  close(record->listenFd);
+  struct stat info;
+  if (lstat(record->path, &info) == 0 && info.st_dev == record->device &&
+      info.st_ino == record->inode)
+    unlink(record->path);
+  record->used = false;
+  return NO_ERROR;
+}
