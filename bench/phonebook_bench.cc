@@ -1,0 +1,128 @@
+// Benchmarks of the phone book: a whole-file lookup that finds nothing, and the matcher's
+// worst case next to the plain recursive search.
+//
+// PHONEBOOK_BENCH_DIR names a directory where the generated phone books are written and
+// left (lookup.sh times grep on the same files); without it they go to a temporary
+// directory that is removed at the end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "phonebook/phonebook.h"
+
+namespace {
+
+std::string BookDir;  // where the phone books are
+bool RemoveBookDir;   // made here, so removed at the end
+
+// A phone book of lines like "0300000042;Caller number 42": every pattern begins like the
+// looked-up number 0309999999 and differs from it at the fourth digit, one line in ten
+// ends in a "*", and no line matches, so a lookup reads the whole file.
+std::string BookPath(long lines) {
+  std::string path = BookDir + "/book-" + std::to_string(lines) + ".txt";
+  if (std::filesystem::exists(path)) return path;
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) return path;
+  for (long i = 0; i < lines; i++)
+    fprintf(file, "030%07ld%s;Caller number %ld\n", i, i % 10 == 0 ? "*" : "", i);
+  fclose(file);
+  return path;
+}
+
+void BM_LookupCaller(benchmark::State& state) {
+  std::string path = BookPath(state.range(0));
+  long bytes = static_cast<long>(std::filesystem::file_size(path));
+  for (auto _ : state) {
+    const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999");
+    benchmark::DoNotOptimize(entry);
+    if (entry != nullptr) state.SkipWithError("a line matched");
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LookupCaller)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+// The matcher as first written: every "*" tries every position of the number in turn, by
+// recursion (the same reference the tests hold MatchNumberPattern to).
+int ReferenceMatch(const char* number, const char* pattern, int caseSensitive) {
+  if (number == nullptr || pattern == nullptr) return 0;
+  if (strcmp(number, pattern) == 0) return 1;
+  const char* n = number;
+  for (const char* p = pattern; *p != '\0'; p++) {
+    if (*p == '*') {
+      if (p[1] == '\0') return 1;
+      if (*n == '\0') return ReferenceMatch(n, p + 1, caseSensitive);
+      for (; *n != '\0'; n++)
+        if (ReferenceMatch(n, p + 1, caseSensitive)) return 1;
+      return 0;
+    }
+    unsigned char want = static_cast<unsigned char>(*p);
+    unsigned char have = static_cast<unsigned char>(*n);  // the NUL once the number ended
+    if (!caseSensitive) {
+      want = Upper(want);
+      have = Upper(have);
+    }
+    if (want != have) return 0;
+    n++;
+  }
+  return *n == '\0';
+}
+
+// "*1*1...*2" with the given number of stars, against 38 ones: it never matches, and every
+// star has many places to try. 128 stars make 256 bytes, about the longest pattern a
+// phone book line holds.
+std::string StarPattern(long stars) {
+  std::string pattern;
+  for (long i = 1; i < stars; i++) pattern += "*1";
+  return pattern + "*2";
+}
+const std::string Ones(38, '1');
+
+template <int (*Match)(const char*, const char*, int)>
+void BM_Match(benchmark::State& state) {
+  std::string pattern = StarPattern(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Match(Ones.c_str(), pattern.c_str(), 0));
+}
+BENCHMARK(BM_Match<MatchNumberPattern>)
+    ->Name("BM_MatchNumberPattern")
+    ->ArgName("stars")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(128)
+    ->Unit(benchmark::kMicrosecond);
+// The recursion grows like 38 choose stars: 128 stars would not finish, so it stops at 6.
+BENCHMARK(BM_Match<ReferenceMatch>)
+    ->Name("BM_ReferenceMatch")
+    ->ArgName("stars")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dir = getenv("PHONEBOOK_BENCH_DIR");
+  if (dir != nullptr && dir[0] != '\0') {
+    BookDir = dir;
+    std::filesystem::create_directories(BookDir);
+  } else {
+    char pattern[] = "/tmp/phonebook-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    BookDir = pattern;
+    RemoveBookDir = true;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (RemoveBookDir) std::filesystem::remove_all(BookDir);
+  return 0;
+}
