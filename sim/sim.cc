@@ -1,21 +1,300 @@
-// Simulated ISDN adapter: a COMMON-ISDN-API 1.1 driver with a line rung from outside.
+// Simulated ISDN adapter: the eleven entry points of a COMMON-ISDN-API 1.1 driver, its
+// registration lifetime, the trace and the reports on standard error.
+#include "sim/sim.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "capi/driver.h"
 #include "os2/os2.h"
 
-CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer, uint16_t, uint16_t, uint16_t, uint16_t) { return 1; }
-CAPI_ENTRY uint16_t API_RELEASE(uint16_t) { return 0; }
-CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t, CapiFarPointer) { return CAPI_NO_MESSAGE; }
-CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t, CapiFarPointer) { return 0; }
-CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
-  char* text = static_cast<char*>(DosSelToFlat(buffer));
-  if (text != nullptr) std::strcpy(text, "Simulated ISDN adapter");
+pthread_mutex_t SimLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t SimChanged = PTHREAD_COND_INITIALIZER;
+bool SimStopping;
+uint16_t SimApplId;
+int SimWakeFd = -1;
+
+namespace {
+
+// Written under SimLock by API_REGISTER and API_RELEASE.
+constinit bool SessionOpen;          // a registration (granted or refused) is running
+constinit int TraceFd = -1;          // CAPI_SIM_TRACE, open while a session runs
+constinit int WakeWriteFd = -1;      // write end of the stop pipe
+constinit bool ThreadsStarted;       // the session's threads run and must be ended
+
+constexpr size_t kMaxPutLength = 180;  // no CAPI 1.1 message sent by value is longer
+
+uint16_t Get16(const uint8_t* bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+// Bytes from a far address to the end of its 64 KB tile: all that the address can reach.
+size_t TileRoom(CapiFarPointer address) { return 0x10000 - (address & 0xFFFF); }
+
+void OpenTrace() {
+  const char* path = getenv("CAPI_SIM_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (TraceFd < 0) SimReport("cannot open the trace file");
+}
+
+void CloseTrace() {
+  if (TraceFd >= 0) close(TraceFd);
+  TraceFd = -1;
+}
+
+// A registration's threads, started outside SimLock since they take it at once.
+void StartSessionThreads() {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    SimReport("cannot make the stop pipe; no script, control or signals");
+    return;
+  }
+  SimWakeFd = wake[0];
+  WakeWriteFd = wake[1];
+  ThreadsStarted = true;
+  if (SimStartSignalThread() != 0) SimReport("cannot start the signal thread");
+  if (SimStartTimerThread() != 0) SimReport("cannot start the hang-up timer");
+  const char* script = getenv("CAPI_SIM_SCRIPT");
+  if (script != nullptr && *script != '\0') SimStartScript(script);
+  const char* control = getenv("CAPI_SIM_CONTROL");
+  if (control != nullptr && *control != '\0') SimStartControl(control);
+}
+
+void StopSessionThreads() {
+  if (!ThreadsStarted) return;
+  pthread_mutex_lock(&SimLock);
+  SimStopping = true;
+  pthread_cond_broadcast(&SimChanged);
+  pthread_mutex_unlock(&SimLock);
+  // The pipe is never read, so it stays readable and wakes every poll from now on.
+  char byte = 0;
+  ssize_t written = write(WakeWriteFd, &byte, 1);
+  (void)written;
+  SimStopControl();
+  SimStopScript();
+  SimStopTimerThread();
+  SimStopSignalThread();
+  close(WakeWriteFd);
+  close(SimWakeFd);
+  WakeWriteFd = SimWakeFd = -1;
+  ThreadsStarted = false;
+}
+
+}  // namespace
+
+uint64_t SimNowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+int SimWaitUntil(uint64_t deadlineMs) {
+  if (SimStopping) return 1;
+  if (deadlineMs == UINT64_MAX) {
+    pthread_cond_wait(&SimChanged, &SimLock);
+  } else {
+    timespec until{static_cast<time_t>(deadlineMs / 1000),
+                   static_cast<long>(deadlineMs % 1000) * 1000000L};
+    pthread_cond_clockwait(&SimChanged, &SimLock, CLOCK_MONOTONIC, &until);
+  }
+  return SimStopping ? 1 : 0;
+}
+
+void SimTraceLine(const char* text) {
+  if (TraceFd < 0) return;
+  size_t length = strlen(text);
+  char* line = static_cast<char*>(malloc(length + 1));
+  if (line == nullptr) return;
+  memcpy(line, text, length);
+  line[length] = '\n';
+  // One write per line, so that a reader never sees half of one.
+  ssize_t written = write(TraceFd, line, length + 1);
+  (void)written;
+  free(line);
+}
+
+void SimTraceBytes(const char* kind, const uint8_t* bytes, size_t length) {
+  if (TraceFd < 0) return;
+  size_t kindLength = strlen(kind);
+  char* line = static_cast<char*>(malloc(kindLength + 3 * length + 1));
+  if (line == nullptr) return;
+  memcpy(line, kind, kindLength);
+  char* at = line + kindLength;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < length; i++) {
+    *at++ = ' ';
+    *at++ = kHex[bytes[i] >> 4];
+    *at++ = kHex[bytes[i] & 0x0F];
+  }
+  *at = '\0';
+  SimTraceLine(line);
+  free(line);
+}
+
+void SimReport(const char* text) {
+  char line[512];
+  int length = snprintf(line, sizeof line, "CAPI sim: %s\n", text);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) >= sizeof line) {
+    length = sizeof line - 1;
+    line[length - 1] = '\n';
+  }
+  ssize_t written = write(2, line, static_cast<size_t>(length));
+  (void)written;
+}
+
+CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageCount,
+                                 uint16_t level3Count, uint16_t dataBlockCount,
+                                 uint16_t dataBlockLength) {
+  char line[80];
+  snprintf(line, sizeof line, "register %u %u %u %u", messageCount, level3Count,
+           dataBlockCount, dataBlockLength);
+  pthread_mutex_lock(&SimLock);
+  // One application at a time: a second registration is refused and changes nothing.
+  if (SessionOpen) {
+    SimTraceLine(line);
+    pthread_mutex_unlock(&SimLock);
+    return 0;
+  }
+  OpenTrace();
+  SimTraceLine(line);
+  const char* mode = getenv("CAPI_SIM_REGISTER");
+  bool refuse = (mode != nullptr && strcmp(mode, "refuse") == 0) || messageCount == 0;
+  uint8_t* buffer = nullptr;
+  if (messageBuffer != 0) {
+    buffer = static_cast<uint8_t*>(DosSelToFlat(messageBuffer));
+    if (buffer == nullptr) refuse = true;
+  }
+  if (!refuse && SimOpenQueue(messageCount, buffer, messageBuffer) != 0) refuse = true;
+  SimApplId = refuse ? 0 : 1;
+  SimStopping = false;
+  SimResetLine();
+  SessionOpen = true;
+  uint16_t applId = SimApplId;
+  pthread_mutex_unlock(&SimLock);
+  // A refused registration still runs the script and the control socket, so that a test
+  // can ring calls that must reach nobody.
+  StartSessionThreads();
+  return applId;
+}
+
+CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
+  pthread_mutex_lock(&SimLock);
+  char line[32];
+  snprintf(line, sizeof line, "release %u", applId);
+  SimTraceLine(line);
+  if (!SessionOpen || applId != SimApplId) {
+    pthread_mutex_unlock(&SimLock);
+    return kSimWrongApplId;
+  }
+  pthread_mutex_unlock(&SimLock);
+  StopSessionThreads();
+  pthread_mutex_lock(&SimLock);
+  SimCloseQueue();
+  SimResetLine();
+  SimApplId = 0;
+  SessionOpen = false;
+  CloseTrace();
+  pthread_mutex_unlock(&SimLock);
   return 0;
 }
-CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer) { return 0; }
-CAPI_ENTRY uint16_t API_INSTALLED(void) { return 1; }
-CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer) { return 0; }
-CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t, CapiFarPointer) { return 0; }
+
+CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddress) {
+  pthread_mutex_lock(&SimLock);
+  uint16_t result;
+  void* variable = DosSelToFlat(messageAddress);
+  if (SimApplId == 0 || applId != SimApplId) {
+    result = kSimWrongApplId;
+  } else if (variable == nullptr || TileRoom(messageAddress) < sizeof(CapiFarPointer)) {
+    result = kSimMessageError;
+  } else {
+    CapiFarPointer address = 0;
+    result = SimGetMessage(&address);
+    memcpy(variable, &address, sizeof address);
+  }
+  pthread_mutex_unlock(&SimLock);
+  return result;
+}
+
+CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(DosSelToFlat(message));
+  if (bytes == nullptr) return kSimMessageError;
+  size_t room = TileRoom(message);
+  size_t length = room >= 2 ? Get16(bytes, 0) : 0;
+  if (length < 8 || length > kMaxPutLength || length > room) {
+    char why[64];
+    snprintf(why, sizeof why, "put refused: Total length %zu", length);
+    SimReport(why);
+    return kSimMessageError;
+  }
+  pthread_mutex_lock(&SimLock);
+  SimTraceBytes("put", bytes, length);
+  uint16_t result = 0;
+  uint16_t code = Get16(bytes, 4);
+  if (SimApplId == 0 || applId != SimApplId) {
+    result = kSimWrongApplId;
+  } else if (code == 0x0005) {
+    if (length < 17) {
+      result = kSimMessageError;
+    } else {
+      SimListen(Get16(bytes, 13), Get16(bytes, 15), Get16(bytes, 6));
+    }
+  } else if ((code == 0x0304 || code == 0x0307) &&
+             (length < 10 || !SimMatchResponse(code, Get16(bytes, 6), Get16(bytes, 8)))) {
+    SimTraceBytes("unmatched", bytes, length);
+  }
+  pthread_mutex_unlock(&SimLock);
+  return result;
+}
+
+CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
+  constexpr size_t kSize = 104;
+  char* text = static_cast<char*>(DosSelToFlat(buffer));
+  if (text == nullptr || TileRoom(buffer) < kSize) return kSimMessageError;
+  const char* name = getenv("CAPI_SIM_MANUFACTURER");
+  if (name == nullptr) name = "Simulated ISDN adapter";
+  snprintf(text, kSize, "%s", name);
+  return 0;
+}
+
+CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
+  char* text = static_cast<char*>(DosSelToFlat(buffer));
+  if (text == nullptr || TileRoom(buffer) < 64) return kSimMessageError;
+  snprintf(text, 64, "1.1");
+  return 0;
+}
+
+CAPI_ENTRY uint16_t API_INSTALLED(void) {
+  const char* installed = getenv("CAPI_SIM_INSTALLED");
+  return installed != nullptr && strcmp(installed, "0") == 0 ? 0 : 1;
+}
+
+CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
+  char* text = static_cast<char*>(DosSelToFlat(buffer));
+  if (text == nullptr || TileRoom(buffer) < 64) return kSimMessageError;
+  snprintf(text, 64, "0000000");
+  return 0;
+}
+
+CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
+  // A null address switches signalling off; any other must name a routine.
+  void* routine = DosSelToFlat(signalRoutine);
+  if (signalRoutine != 0 && routine == nullptr) return kSimMessageError;
+  pthread_mutex_lock(&SimLock);
+  uint16_t result = kSimWrongApplId;
+  if (SimApplId != 0 && applId == SimApplId) {
+    SimSetSignalRoutine(reinterpret_cast<CapiSignalRoutine>(routine));
+    result = 0;
+  }
+  pthread_mutex_unlock(&SimLock);
+  return result;
+}
+
 CAPI_ENTRY uint16_t API_MANUFACTURER(uint16_t, CapiFarPointer) { return 0; }
+
 CAPI_ENTRY uint16_t API_GET_ADDRESSMODE(void) { return 0; }
