@@ -7,8 +7,7 @@
 
 namespace {
 
-// A read takes at most this many bytes of a line, its line feed counted; the piece
-// buffer holds them, the terminating NUL and one spare byte.
+// A read takes at most this many bytes of a line, its line feed counted.
 constexpr size_t PieceLimit = 258;
 constexpr char CtrlZ = 0x1A;
 
@@ -104,7 +103,7 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
   // The reader takes its blocks in one read each; the stream's own buffer would only copy.
   setvbuf(reader.file, nullptr, _IONBF, 0);
 
-  char piece[PieceLimit + 2];
+  char piece[PieceLimit + 1];
   const PhoneBookEntry* found = nullptr;
   while (found == nullptr && ReadPiece(&reader, piece) >= 0) {
     // The piece is examined as text: a NUL byte in it ends what is seen of it.
@@ -126,7 +125,9 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
 // Star backtracking: on a mismatch only the latest "*" takes one more character, since
 // any earlier "*" could only re-cover what the latest one covers. This gives the same
 // result as trying every position for every "*" in turn, in O(length of number x length
-// of pattern) steps instead of exponential ones.
+// of pattern) steps instead of exponential ones. Nor does a "*" ever need the place just
+// past the number's end: the pattern after it could only match there if it were all
+// stars, and then it matches where the "*" begins too.
 int MatchNumberPattern(const char* number, const char* pattern, int caseSensitive) {
   if (number == nullptr || pattern == nullptr) return 0;
   const unsigned char* n = reinterpret_cast<const unsigned char*>(number);

@@ -103,21 +103,21 @@ const MatchCase MatchCases[] = {
     {OnesAndTwo.c_str(), WorstPattern.c_str(), 0, 0, "a 2 at the end but too few ones"},
 };
 
-TEST(MatchNumberPatternTest, Table) {
+TEST(PhoneBookMatchTest, Table) {
   for (const MatchCase& row : MatchCases)
     EXPECT_EQ(MatchNumberPattern(row.number, row.pattern, row.caseSensitive), row.expected)
         << row.why << ": number '" << (row.number ? row.number : "(null)") << "', pattern '"
         << (row.pattern ? row.pattern : "(null)") << "'";
 }
 
-TEST(MatchNumberPatternTest, TableAgreesWithReference) {
+TEST(PhoneBookMatchTest, TableAgreesWithReference) {
   for (const MatchCase& row : MatchCases) {
     if (row.pattern == WorstPattern.c_str()) continue;  // the reference would not come back
     EXPECT_EQ(ReferenceMatch(row.number, row.pattern, row.caseSensitive), row.expected) << row.why;
   }
 }
 
-TEST(MatchNumberPatternTest, AgreesWithReferenceOnRandomPairs) {
+TEST(PhoneBookMatchTest, AgreesWithReferenceOnRandomPairs) {
   // A small alphabet makes stars, near-misses and case pairs frequent.
   const char alphabet[] = "12*aA?\xE1\xC1";
   std::mt19937 random(20240601);
@@ -213,7 +213,7 @@ const FileCase FileCases[] = {
     {std::string("1\0;x\n", 5), "1", nullptr, "", "a semicolon behind a NUL byte is not seen"},
 };
 
-TEST(LookupCallerTest, FileRules) {
+TEST(PhoneBookLookupTest, FileRules) {
   harness::ScopedTempDir dir;
   ASSERT_FALSE(dir.path.empty());
   int index = 0;
@@ -227,7 +227,7 @@ TEST(LookupCallerTest, FileRules) {
   }
 }
 
-TEST(LookupCallerTest, NoFileGivesNullAndKeepsTheEntry) {
+TEST(PhoneBookLookupTest, NoFileGivesNullAndKeepsTheEntry) {
   harness::ScopedTempDir dir;
   std::string file = dir.Write("book", "555;Office\n");
   const PhoneBookEntry* kept = LookupCaller(file.c_str(), "555");
@@ -244,7 +244,7 @@ TEST(LookupCallerTest, NoFileGivesNullAndKeepsTheEntry) {
   EXPECT_EQ(LookupCaller(file.c_str(), "555"), kept) << "one entry is kept for all lookups";
 }
 
-TEST(LookupCallerTest, ReadsTheFileAfreshOnEveryCall) {
+TEST(PhoneBookLookupTest, ReadsTheFileAfreshOnEveryCall) {
   harness::ScopedTempDir dir;
   std::string file = dir.Write("book", "555;Old\n");
   EXPECT_EQ(LookupIn(file, "555").name, "Old");
@@ -263,7 +263,7 @@ std::string Padding(size_t size) {
   return text + std::string(size - text.size() - 1, 'x') + "\n";
 }
 
-TEST(LookupCallerTest, PairsAndCtrlZAcrossBlockBoundaries) {
+TEST(PhoneBookLookupTest, PairsAndCtrlZAcrossBlockBoundaries) {
   // Whatever block size the reader uses, some power of two falls between the CR and the
   // LF of a pair, or right after a Ctrl-Z.
   harness::ScopedTempDir dir;
@@ -309,7 +309,7 @@ std::vector<Found> ModelEntries(std::string content) {
   return entries;
 }
 
-TEST(LookupCallerTest, LargeMixedFileAgreesWithTheRules) {
+TEST(PhoneBookLookupTest, LargeMixedFileAgreesWithTheRules) {
   // Lines of every length up to past two pieces, ending in LF, CR LF or CR, with CRs,
   // Ctrl-Zs and semicolons in the names.
   std::mt19937 random(7);
