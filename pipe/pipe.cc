@@ -1,9 +1,110 @@
-// Pipe notifier: serves one client at a time on the -PN: pipe.
+// Pipe notifier: serves one client at a time on the -PN: pipe with the greeting and the call lines.
 #include "pipe/pipe.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "shell/shell.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;
+std::atomic<ULONG> PipeStopRequested;
+std::atomic<ULONG> PipeThreadRunning;
 
-int StartPipeNotifier() { return 0; }
-int StopPipeNotifier() { return 1; }
-void MirrorToPipe(const char*, ULONG) {}
+namespace {
+
+// Held by MirrorToPipe around its test of PipeClientConnected and the write, and by
+// the notifier around setting the flag with the greeting and around the disconnect and
+// close, so a line never goes out ahead of the greeting or through a closed handle.
+constinit std::mutex PipeWriteLock;
+
+constexpr ULONG kOpenMode = NP_ACCESS_DUPLEX;
+constexpr ULONG kPipeMode = NP_NOWAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES;
+constexpr ULONG kBufferSize = 8192;
+constexpr ULONG kStackSize = 32768;
+
+// Waits for a client, polling every 1 ms; returns 0 once one is connected, nonzero when
+// a stop was requested first.
+int WaitForClient(HPIPE pipe) {
+  while (DosConnectNPipe(pipe) != NO_ERROR) {
+    if (PipeStopRequested.load()) return 1;
+    DosSleep(1);
+  }
+  return PipeStopRequested.load() ? 1 : 0;
+}
+
+// Watches the connection every 1 ms until the client has closed its end or a stop is
+// requested.
+void WatchClient(HPIPE pipe) {
+  for (;;) {
+    ULONG bytes = 0;
+    ULONG state = 0;
+    AVAILDATA available;
+    if (DosPeekNPipe(pipe, nullptr, 0, &bytes, &available, &state) != NO_ERROR) return;
+    if (PipeStopRequested.load() || state != NP_STATE_CONNECTED) return;
+    DosSleep(1);
+  }
+}
+
+void PipeNotifier(ULONG) {
+  HPIPE pipe = NULLHANDLE;
+  if (DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0) !=
+      NO_ERROR) {
+    PipeThreadRunning.store(0);
+    return;
+  }
+  PipeHandle.store(pipe);
+  for (;;) {
+    PipeClientConnected.store(0);
+    if (WaitForClient(pipe) == 0) {
+      PostLogLine("Pipe client connected!", 1);
+      {
+        std::lock_guard<std::mutex> hold(PipeWriteLock);
+        PipeClientConnected.store(1);
+        DosWrite(pipe, ProgramTitle, static_cast<ULONG>(std::strlen(ProgramTitle)), nullptr);
+      }
+      WatchClient(pipe);
+    }
+    ULONG hadClient;
+    {
+      std::lock_guard<std::mutex> hold(PipeWriteLock);
+      DosDisConnectNPipe(pipe);
+      hadClient = PipeClientConnected.load();
+    }
+    if (hadClient) PostLogLine("Pipe client disconnected!", 1);
+    if (PipeStopRequested.load()) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(PipeWriteLock);
+    PipeClientConnected.store(0);
+    DosClose(pipe);
+  }
+  PipeThreadRunning.store(0);
+}
+
+}  // namespace
+
+int StartPipeNotifier() {
+  if (PipeName == nullptr || PipeName[0] == '\0') return 0;
+  // Set before the thread runs, so a stop that comes at once still waits for it.
+  PipeThreadRunning.store(1);
+  TID tid = 0;
+  if (DosCreateThread(&tid, PipeNotifier, 0, 0, kStackSize) != NO_ERROR) {
+    PipeThreadRunning.store(0);
+    return 0;
+  }
+  return 1;
+}
+
+int StopPipeNotifier() {
+  if (!PipeThreadRunning.load()) return 1;
+  PipeStopRequested.store(1);
+  while (PipeThreadRunning.load()) DosSleep(1);
+  PipeStopRequested.store(0);
+  return 1;
+}
+
+void MirrorToPipe(const char* line, ULONG length) {
+  std::lock_guard<std::mutex> hold(PipeWriteLock);
+  if (PipeClientConnected.load()) DosWrite(PipeHandle.load(), line, length, nullptr);
+}

@@ -8,6 +8,11 @@
 // Written by the notifier thread; read by the event log before each pipe write.
 extern std::atomic<ULONG> PipeClientConnected;
 extern std::atomic<HPIPE> PipeHandle;
+// Written by StopPipeNotifier, polled by the notifier thread in each of its waits.
+extern std::atomic<ULONG> PipeStopRequested;
+// 1 while the notifier thread lives: set by StartPipeNotifier before the thread starts,
+// cleared by the thread as it ends, polled by StopPipeNotifier.
+extern std::atomic<ULONG> PipeThreadRunning;
 
 // 1 when the notifier thread was started (PipeName present and not empty).
 int StartPipeNotifier();
