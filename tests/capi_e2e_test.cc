@@ -2,6 +2,8 @@
 // family, the LISTEN_REQ, call lines, responses and the error lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/harness.h"
 
 using harness::Process;
@@ -68,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Family{"Diehl ISDN GmbH", "Diehl", 27}, Family{"g.diehl", "Diehl", 27},
                     Family{"TELES AG", "Teles", 12}, Family{"High Soft Tech", "NCP", 12},
                     Family{"NCP engineering", "NCP_ACTIVE", 12},
-                    Family{"Simulated ISDN adapter", "Unkown", 12}));
+                    Family{"Simulated ISDN adapter", "Unkown", 12}),
+    [](const testing::TestParamInfo<Family>& info) {
+      std::string name;
+      for (const char* c = info.param.manufacturer; *c; c++)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
 
 TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
   struct Case {
