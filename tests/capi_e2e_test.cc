@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"TELES AG", "Teles", 12}, Family{"High Soft Tech", "NCP", 12},
                     Family{"NCP engineering", "NCP_ACTIVE", 12},
                     Family{"Simulated ISDN adapter", "Unkown", 12}),
-    [](const testing::TestParamInfo<Family>& info) {
+    [](const testing::TestParamInfo<Family>& param) {
       std::string name;
-      for (const char* c = info.param.manufacturer; *c; c++)
+      for (const char* c = param.param.manufacturer; *c; c++)
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
       return name;
     });
