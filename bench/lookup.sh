@@ -49,6 +49,7 @@ for lines in 1000 100000 1000000; do
 done
 
 echo
-echo "matcher: \"*1*1...*2\" against 38 ones (the recursion only up to 6 stars)"
+echo "matcher against 38 ones: \"*1*1...*2\" with N stars (the recursion only up to 6),"
+echo "and \"*\" + 19 ones + \"2\" (restarts)"
 "$bench" --benchmark_filter='BM_(MatchNumberPattern|ReferenceMatch)' 2>/dev/null |
   grep -E '^BM_'

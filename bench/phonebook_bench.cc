@@ -106,6 +106,20 @@ BENCHMARK(BM_Match<ReferenceMatch>)
     ->Arg(6)
     ->Unit(benchmark::kMicrosecond);
 
+// The hardest shape for the star search: one "*" and a run of ones that fails only at its
+// last character, so every place of the "*" compares up to 19 characters again.
+template <int (*Match)(const char*, const char*, int)>
+void BM_MatchRestarts(benchmark::State& state) {
+  std::string pattern = "*" + std::string(19, '1') + "2";
+  for (auto _ : state) benchmark::DoNotOptimize(Match(Ones.c_str(), pattern.c_str(), 0));
+}
+BENCHMARK(BM_MatchRestarts<MatchNumberPattern>)
+    ->Name("BM_MatchNumberPattern/restarts")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchRestarts<ReferenceMatch>)
+    ->Name("BM_ReferenceMatch/restarts")
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
