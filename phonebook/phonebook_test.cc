@@ -237,9 +237,9 @@ TEST(PhoneBookLookupTest, NoFileGivesNullAndKeepsTheEntry) {
   EXPECT_EQ(LookupCaller("", "555"), nullptr) << "an empty file name";
   EXPECT_EQ(LookupCaller(dir.File("missing").c_str(), "555"), nullptr) << "a missing file";
   EXPECT_EQ(LookupCaller(dir.path.c_str(), "555"), nullptr) << "a directory";
-  EXPECT_EQ(LookupCaller(file.c_str(), nullptr), nullptr) << "no number";
   EXPECT_STREQ(kept->pattern, "555");
   EXPECT_STREQ(kept->name, "Office") << "a file that cannot be read leaves the entry alone";
+  EXPECT_EQ(LookupCaller(file.c_str(), nullptr), nullptr) << "no number";
 
   EXPECT_EQ(LookupCaller(file.c_str(), "555"), kept) << "one entry is kept for all lookups";
 }
