@@ -315,6 +315,11 @@ int SimStartControl(const char* path) {
   return 1;
 }
 
+// A socket left open at the process's end (a registration never released) is removed.
+__attribute__((destructor)) static void RemoveControlSocket() {
+  if (ListenFd >= 0) unlink(SocketPath);
+}
+
 void SimStopControl() {
   if (AcceptRunning) pthread_join(AcceptThread, nullptr);
   AcceptRunning = false;

@@ -1,5 +1,24 @@
 // The simulated line: what the application listens to, the calls rung in, their hang-up
 // timer, and the commands that drive them.
+//
+// Commands, one per line; words are separated by blanks, blank lines and lines whose first
+// word starts with '#' do nothing. Numbers are decimal or 0x and hex digits.
+//   wait MS
+//   ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]
+//       NUMBER: the digits as sent, "-" for none. eaz=D (0-9) sends the character 'D',
+//       eaz=0xNN that byte. type: the leading octets of the number (default 81; "type="
+//       for none). Defaults eaz=1 si=1, a fresh PLCI from 0x0101 on, hangup=2000 (0: the
+//       caller never hangs up, else a DISCONNECT_IND follows after MS).
+//   disconnect PLCI [reason=N]            a DISCONNECT_IND now; the call ends
+//   info PLCI [number=N] [element=HEX,...] an INFO_IND
+//   raw HEX...     exactly these bytes (1 to 65000; "0A", "A" or "0A0B" per word) as the
+//                  next message, whatever its Total length says
+//   garbage N [result=R] [address=A]      the next N fetches give result R (default 0)
+//                  and store far address A (default null), leaving the queue untouched
+// A CONNECT_IND is reported only after a LISTEN_REQ, when its EAZ mask has the bit of the
+// digit (EAZ byte & 0x0F, 10 to 15 never) and its SI mask the bit of the service (0 to 15).
+// DISCONNECT_IND and INFO_IND of a call not reported are not delivered either; those of a
+// PLCI the line does not know are. raw is never filtered.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +108,7 @@ void* RunTimer(void*) {
 }
 
 __attribute__((format(printf, 3, 4))) int Refuse(char* why, size_t whySize, const char* format,
-                                                ...) {
+                                                 ...) {
   va_list arguments;
   va_start(arguments, format);
   vsnprintf(why, whySize, format, arguments);
@@ -238,8 +257,8 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
     } while (plci == 0 || FindCall(static_cast<uint16_t>(plci)) != nullptr);
   }
   uint32_t digit = eaz & 0x0F;
-  bool reported = SimApplId != 0 && Listening && digit <= 9 && (EazMask >> digit & 1) &&
-                  si <= 15 && (SiMask >> si & 1);
+  bool reported = SimApplId != 0 && Listening && digit <= 9 && (EazMask >> digit & 1) && si <= 15 &&
+                  (SiMask >> si & 1);
   *call = {static_cast<uint16_t>(plci), true, reported, hangup == 0 ? 0 : SimNowMs() + hangup};
   if (reported) {
     uint8_t message[15 + 255];
@@ -265,8 +284,8 @@ int RunDisconnect(char** words, size_t count, char* why, size_t whySize) {
   bool good = count >= 2 && ParseNumber(words[1], 0xFFFF, &plci);
   for (size_t i = 2; good && i < count; i++) {
     char* value = OptionValue(words[i]);
-    good = value != nullptr && strcmp(words[i], "reason") == 0 &&
-           ParseNumber(value, 0xFFFF, &reason);
+    good =
+        value != nullptr && strcmp(words[i], "reason") == 0 && ParseNumber(value, 0xFFFF, &reason);
   }
   if (!good) return Refuse(why, whySize, "usage: disconnect PLCI [reason=N]");
   pthread_mutex_lock(&SimLock);
@@ -358,8 +377,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"wait", RunWait},   {"ring", RunRing}, {"disconnect", RunDisconnect},
-    {"info", RunInfo},   {"raw", RunRaw},   {"garbage", RunGarbage},
+    {"wait", RunWait}, {"ring", RunRing}, {"disconnect", RunDisconnect},
+    {"info", RunInfo}, {"raw", RunRaw},   {"garbage", RunGarbage},
 };
 
 }  // namespace

@@ -27,12 +27,12 @@ constexpr size_t kOwnBufferSize = 0x10000;
 // All under SimLock. The queue is made by API_REGISTER and emptied by API_RELEASE.
 constinit QueuedMessage* Queue;  // ring of QueueDepth entries
 constinit uint32_t QueueDepth;
-constinit uint32_t QueueHead;   // index of the oldest message
+constinit uint32_t QueueHead;  // index of the oldest message
 constinit uint32_t QueueCount;
-constinit bool LostPending;     // a message was dropped; the next fetch says so once
-constinit uint8_t* AppBuffer;   // the application's message buffer, or null
+constinit bool LostPending;    // a message was dropped; the next fetch says so once
+constinit uint8_t* AppBuffer;  // the application's message buffer, or null
 constinit CapiFarPointer AppFar;
-constinit size_t AppRoom;       // what fits into it without leaving its tile
+constinit size_t AppRoom;  // what fits into it without leaving its tile
 // The driver's own tile, used when the application gave no buffer or a message does not
 // fit into it. Made once and never freed: the application may still read the last
 // message while it releases.

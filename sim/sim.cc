@@ -1,5 +1,20 @@
 // Simulated ISDN adapter: the eleven entry points of a COMMON-ISDN-API 1.1 driver, its
 // registration lifetime, the trace and the reports on standard error.
+//
+// A driver has no command line, so it is set up by the environment, read when asked:
+//   CAPI_SIM_MANUFACTURER  the manufacturer text (default "Simulated ISDN adapter")
+//   CAPI_SIM_INSTALLED=0   API_INSTALLED returns 0
+//   CAPI_SIM_REGISTER=refuse  API_REGISTER returns 0
+//   CAPI_SIM_SCRIPT=FILE   commands (line.cc) run in order from the registration on
+//   CAPI_SIM_CONTROL=PATH  an owner-only Unix socket taking the same commands (control.cc)
+//   CAPI_SIM_TRACE=FILE    one line per event, appended: "register MSGCOUNT L3COUNT DBCOUNT
+//                          DBLENGTH", "release APPLID", "put HEX..." for each message
+//                          taken, "unmatched HEX..." after a response that answers no
+//                          indication fetched, "get HEX..." for each message delivered,
+//                          "lost" for each message dropped from a full queue
+// The last four are read at API_REGISTER, and API_RELEASE resets everything, so one
+// process can run one registration after another. A refused registration still runs the
+// script and the control socket (its calls reach nobody) until API_RELEASE(0).
 #include "sim/sim.h"
 
 #include <fcntl.h>
@@ -21,10 +36,10 @@ int SimWakeFd = -1;
 namespace {
 
 // Written under SimLock by API_REGISTER and API_RELEASE.
-constinit bool SessionOpen;          // a registration (granted or refused) is running
-constinit int TraceFd = -1;          // CAPI_SIM_TRACE, open while a session runs
-constinit int WakeWriteFd = -1;      // write end of the stop pipe
-constinit bool ThreadsStarted;       // the session's threads run and must be ended
+constinit bool SessionOpen;      // a registration (granted or refused) is running
+constinit int TraceFd = -1;      // CAPI_SIM_TRACE, open while a session runs
+constinit int WakeWriteFd = -1;  // write end of the stop pipe
+constinit bool ThreadsStarted;   // the session's threads run and must be ended
 
 constexpr size_t kMaxPutLength = 180;  // no CAPI 1.1 message sent by value is longer
 
@@ -152,8 +167,8 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
                                  uint16_t level3Count, uint16_t dataBlockCount,
                                  uint16_t dataBlockLength) {
   char line[80];
-  snprintf(line, sizeof line, "register %u %u %u %u", messageCount, level3Count,
-           dataBlockCount, dataBlockLength);
+  snprintf(line, sizeof line, "register %u %u %u %u", messageCount, level3Count, dataBlockCount,
+           dataBlockLength);
   pthread_mutex_lock(&SimLock);
   // One application at a time: a second registration is refused and changes nothing.
   if (SessionOpen) {

@@ -49,7 +49,7 @@ int SimStartSignalThread();
 void SimStopSignalThread();
 
 // The simulated line (line.cc): listening, calls, the hang-up timer and the commands.
-void SimResetLine();  // SimLock held
+void SimResetLine();                                                 // SimLock held
 void SimListen(uint16_t eazMask, uint16_t siMask, uint16_t number);  // SimLock held
 int SimStartTimerThread();
 void SimStopTimerThread();

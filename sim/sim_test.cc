@@ -170,8 +170,8 @@ class SimTest : public ::testing::Test {
     char pattern[] = "/tmp/sim-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    for (const char* name : {"CAPI_SIM_MANUFACTURER", "CAPI_SIM_INSTALLED", "CAPI_SIM_REGISTER",
-                             "CAPI_SIM_SCRIPT"})
+    for (const char* name :
+         {"CAPI_SIM_MANUFACTURER", "CAPI_SIM_INSTALLED", "CAPI_SIM_REGISTER", "CAPI_SIM_SCRIPT"})
       unsetenv(name);
     setenv("CAPI_SIM_TRACE", Path("trace").c_str(), 1);
     setenv("CAPI_SIM_CONTROL", Path("control").c_str(), 1);
@@ -361,8 +361,7 @@ TEST_F(SimTest, ConnectIndicationBytes) {
       {"ring 123 hangup=0", "13 00 01 00 02 02 02 00 01 01 00 01 00 31 04 81 31 32 33"},
       {"ring - eaz=0 hangup=0", "10 00 01 00 02 02 03 00 02 01 00 01 00 30 01 81"},
       {"ring 9 type= hangup=0", "10 00 01 00 02 02 04 00 03 01 00 01 00 31 01 39"},
-      {"info 0x0123 number=0x28 element=41,42",
-       "0F 00 01 00 07 02 05 00 23 01 28 00 02 41 42"},
+      {"info 0x0123 number=0x28 element=41,42", "0F 00 01 00 07 02 05 00 23 01 28 00 02 41 42"},
       {"disconnect 0x0123 reason=0x3490", "0C 00 01 00 04 02 06 00 23 01 90 34"},
   };
   for (const auto& row : rows) {
@@ -432,6 +431,7 @@ TEST_F(SimTest, RawMessagesAreDeliveredAsTheyAre) {
   const uint8_t* at = static_cast<const uint8_t*>(DosSelToFlat(messageAddress));
   EXPECT_EQ(at[0], 0x0A);
   EXPECT_EQ(at[64999], 0xFF);
+  CapturedStderr errors(Path("stderr"));
   EXPECT_EQ(Command(line + " 00").rfind("error: ", 0), 0u) << "65001 bytes";
 }
 
@@ -441,12 +441,24 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
     const char* line;
     bool good;
   } rows[] = {
-      {"", true},           {"  # comment", true},  {"wait 0", true},
-      {"ring", false},      {"ring 1 eaz=12", false}, {"ring 1 si=256", false},
-      {"ring 1 type=GG", false}, {"ring 1 colour=red", false}, {"ring 1 eaz", false},
-      {"wait soon", false}, {"wait -1", false},     {"bogus 1", false},
-      {"disconnect", false}, {"info 1 number=70000", false}, {"raw", false},
-      {"raw 1G", false},    {"raw 123", false},     {"garbage x", false},
+      {"", true},
+      {"  # comment", true},
+      {"wait 0", true},
+      {"ring", false},
+      {"ring 1 eaz=12", false},
+      {"ring 1 si=256", false},
+      {"ring 1 type=GG", false},
+      {"ring 1 colour=red", false},
+      {"ring 1 eaz", false},
+      {"wait soon", false},
+      {"wait -1", false},
+      {"bogus 1", false},
+      {"disconnect", false},
+      {"info 1 number=70000", false},
+      {"raw", false},
+      {"raw 1G", false},
+      {"raw 123", false},
+      {"garbage x", false},
   };
   CapturedStderr errors(Path("stderr"));
   for (const Row& row : rows) {
@@ -615,9 +627,9 @@ TEST_F(SimTest, RingToolWaitsForItsCommands) {
   ASSERT_EQ(Get(&message), 0) << "queued by the time the tool ends";
   EXPECT_EQ(message[17], '3');
 
-  EXPECT_EQ(RunRingTool({Path("control")}, "wait 10\nring 1 eaz=x\nring 2 hangup=0\n", dir,
-                        &errors),
-            1);
+  CapturedStderr simulatorErrors(Path("stderr"));
+  EXPECT_EQ(
+      RunRingTool({Path("control")}, "wait 10\nring 1 eaz=x\nring 2 hangup=0\n", dir, &errors), 1);
   EXPECT_EQ(errors, "ringwatch-ring: line 2: bad eaz: x\n");
   EXPECT_EQ(Get(), 0) << "the lines after a refused one still ran";
   EXPECT_EQ(RunRingTool({Path("nothing")}, "", dir, &errors), 2);
