@@ -347,6 +347,11 @@ TEST_F(SimTest, ListenGatesCallsAndMasksFilterThem) {
     }
     plci++;
   }
+  Listen(0xFFFF, 0xFFFF);  // a later LISTEN_REQ replaces the masks
+  EXPECT_EQ(Command("ring 55 eaz=0x3C hangup=0"), "ok");
+  EXPECT_EQ(Get(), CAPI_NO_MESSAGE) << "mask bits 10 to 15 name no digit";
+  EXPECT_EQ(Command("ring 55 eaz=0x39 si=15 hangup=0"), "ok");
+  EXPECT_EQ(Get(), 0);
 }
 
 TEST_F(SimTest, ConnectIndicationBytes) {
