@@ -43,7 +43,7 @@ struct NamedPipe {
 // Every pipe call takes PipeTableLock, so a write and a disconnect or close of the same
 // pipe from two threads never overlap. No call blocks while holding it.
 constinit std::mutex PipeTableLock;
-constinit NamedPipe PipeTable[kMaxPipes];
+constinit NamedPipe PipeTable[kMaxPipes] = {};
 
 NamedPipe* FromHandle(HPIPE pipe) {
   if ((pipe & ~static_cast<HFILE>(kMaxPipes - 1)) != kPipeTag) return nullptr;
