@@ -1,0 +1,302 @@
+// The monitor's pipe as its clients see it: Python socket clients and ringwatch-follow
+// against the real program and the simulated adapter.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/harness.h"
+
+using harness::Process;
+using harness::ScopedTempDir;
+
+namespace {
+
+// A client written with Python's socket module: connects to argv[1] and copies what
+// it receives to standard output. "hold" waits for its standard input to end before it
+// reads a byte; "junk" first sends data until the socket takes no more.
+const char kClient[] = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+if 'junk' in sys.argv[2:]:
+    s.setblocking(False)
+    try:
+        while True:
+            s.send(b'x' * 65536)
+    except BlockingIOError:
+        pass
+    s.setblocking(True)
+if 'hold' in sys.argv[2:]:
+    sys.stdin.read()
+while True:
+    try:
+        data = s.recv(65536)
+    except ConnectionResetError:
+        break
+    if not data:
+        break
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+)";
+
+// A server with the wrong greeting, for the follower.
+const char kImpostor[] = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(1)
+print('ready', flush=True)
+c, _ = s.accept()
+c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
+sys.stdin.read()
+)";
+
+const char kStamp[] =
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+
+// A monitor with the simulated adapter, its own runtime directory and control socket.
+struct PipeRun {
+  ScopedTempDir dir;
+  Process monitor;
+
+  std::string Runtime() const { return dir.path; }
+  std::string Socket(const std::string& name = "RINGWATCH") const {
+    return dir.path + "/ringwatch-pipes/" + name;
+  }
+  std::vector<std::string> Env() const {
+    return {"XDG_RUNTIME_DIR=" + Runtime(), "CAPI_SIM_CONTROL=" + dir.File("control")};
+  }
+
+  bool Start(std::vector<std::string> args) {
+    dir.Write("book", "0301234;Office\n");
+    args.insert(args.begin(), {"-PB:" + dir.File("book"), "-LE:1", "-LS:1"});
+    return harness::StartMonitor(monitor, args, dir.path, Env()) &&
+           monitor.WaitForOutput("ISDN-Interface started");
+  }
+
+  // Runs simulator commands (one per line) through ringwatch-ring; the first waits
+  // until the monitor's LISTEN_REQ has surely gone out.
+  bool Ring(const std::string& commands) {
+    Process ring;
+    if (!ring.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
+    ring.Send(commands);
+    ring.CloseInput();
+    return ring.Wait(60000) == 0;
+  }
+
+  bool StartClient(Process& client, std::vector<std::string> modes = {}) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(Socket()); i++) usleep(10000);
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", "-c", kClient, Socket()};
+    argv.insert(argv.end(), modes.begin(), modes.end());
+    return client.Start(argv, Env());
+  }
+
+  int Quit() {
+    monitor.Send("QUIT\n");
+    return monitor.Wait(15000);
+  }
+};
+
+// The pipe stream after the greeting: whole call lines only, each also on the console
+// with the same stamp and CR LF. Returns the number of lines.
+size_t CheckCallLines(const std::string& stream, Process& monitor) {
+  static const std::regex kLine(std::string("^") + kStamp + "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
+  size_t lines = 0;
+  for (size_t at = 0; at < stream.size();) {
+    size_t end = stream.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "a cut line at the end: " << stream.substr(at);
+    if (end == std::string::npos) break;
+    std::string line = stream.substr(at, end + 1 - at);
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    EXPECT_TRUE(monitor.WaitForOutput(line.substr(0, line.size() - 1) + "\r\n")) << line;
+    lines++;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
+  ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
+  std::string rest = first.output.substr(22);
+  ASSERT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "  Office calling")))
+      << "the first line follows the greeting directly: " << rest;
+  EXPECT_EQ(CheckCallLines(rest, run.monitor), 2u) << "console-only lines stay off";
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+
+  Process next;
+  ASSERT_TRUE(run.StartClient(next));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!", 10000, 2));
+  ASSERT_TRUE(run.Ring("ring 0777 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(next.WaitForOutput("0777 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(next.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(next.output.substr(22), run.monitor), 1u);
+
+  // QUIT with a client: the notice, the client's stream ends, the socket goes.
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(Process::Count(run.monitor.output, "Pipe client disconnected!"), 2u);
+  EXPECT_EQ(next.Wait(), 0) << "the client saw its stream end";
+  EXPECT_FALSE(std::filesystem::exists(run.Socket()));
+}
+
+TEST(PipeClient, QuitWithoutClientAndTheModesOfSocketAndDirectory) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\pipe\\isdn\\calls"}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket("ISDN.CALLS")); i++) usleep(10000);
+  struct stat info;
+  ASSERT_EQ(lstat(run.Socket("ISDN.CALLS").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat((run.Runtime() + "/ringwatch-pipes").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS")));
+}
+
+TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first));
+  ASSERT_TRUE(first.WaitForOutput("ISDN Ringwatch for VIO"));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
+  Process second;
+  ASSERT_TRUE(run.StartClient(second));
+  EXPECT_EQ(second.Wait(), 0) << "the second client's stream ended at once";
+  EXPECT_EQ(second.output, "");
+  EXPECT_EQ(Process::Count(run.monitor.output, "Pipe client connected!"), 1u);
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client disconnected!"));
+  Process third;
+  ASSERT_TRUE(run.StartClient(third));
+  EXPECT_TRUE(third.WaitForOutput("ISDN Ringwatch for VIO"));
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+// A client that floods the monitor with data and then reads nothing while hundreds of
+// calls come in: the console shows every call, the client gets whole lines only.
+TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  Process client;
+  ASSERT_TRUE(run.StartClient(client, {"junk", "hold"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
+  constexpr int kCalls = 400;
+  std::string commands = "wait 1200\n";
+  // Paced so that the adapter's own message queue never overflows.
+  for (int i = 0; i < kCalls; i++)
+    commands += "ring " + std::to_string(100000 + i) + " eaz=1 hangup=1\nwait 3\n";
+  ASSERT_TRUE(run.Ring(commands));
+  ASSERT_TRUE(run.monitor.WaitForOutput(" calling EAZ/MSN 1\r\n", 30000, kCalls))
+      << Process::Count(run.monitor.output, " calling ") << run.monitor.output.substr(0, 3000);
+  EXPECT_NE(run.monitor.output.find("100399 calling EAZ/MSN 1\r\n"), std::string::npos);
+
+  client.CloseInput();  // now it reads what it was sent
+  client.Drain(500);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(client.Wait(), 0);
+  ASSERT_EQ(client.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  size_t lines = CheckCallLines(client.output.substr(22), run.monitor);
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, static_cast<size_t>(kCalls)) << "the buffer should have filled";
+  EXPECT_NE(run.monitor.output.find("Pipe client disconnected!"), std::string::npos);
+}
+
+// Without a pipe name, with an empty one, or with one the platform rejects: no notice,
+// no pipe directory, and no thread beyond those of a monitor without -PN:.
+TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
+  auto threads = [](const Process& p) {
+    std::error_code ignored;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
+    return std::distance(it, std::filesystem::directory_iterator());
+  };
+  long baseline = -1;
+  for (const char* option : {"", "-PN:", "-PN:\\FOO\\X", "-PN:\\PIPE\\", "-PN:\\PIPE\\.."}) {
+    PipeRun run;
+    ASSERT_TRUE(run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
+        << option;
+    run.monitor.Drain(300);
+    long now = threads(run.monitor);
+    if (baseline < 0) baseline = now;
+    EXPECT_EQ(now, baseline) << option;
+    EXPECT_EQ(run.Quit(), 0) << option;
+    EXPECT_EQ(run.monitor.output.find("Pipe"), std::string::npos) << option;
+    EXPECT_FALSE(std::filesystem::exists(run.Runtime() + "/ringwatch-pipes")) << option;
+  }
+}
+
+TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
+  PipeRun run;
+  Process follower;
+  ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+  ASSERT_TRUE(follower.WaitForErrors("no monitor on \\PIPE\\RINGWATCH"));
+
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  ASSERT_TRUE(follower.WaitForErrors("following \\PIPE\\RINGWATCH", 15000));
+  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
+  EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
+
+  Process busy;
+  ASSERT_TRUE(busy.Start({harness::Program("ringwatch-follow"), "/pipe/ringwatch"}, run.Env()));
+  EXPECT_TRUE(busy.WaitForErrors("is busy"));
+  kill(busy.pid, SIGTERM);
+  EXPECT_EQ(busy.Wait(), 0);
+
+  EXPECT_EQ(run.Quit(), 0);
+  ASSERT_TRUE(follower.WaitForErrors("has gone; waiting for it to come back"));
+
+  Process again;  // a monitor back under the same name, in the same runtime directory
+  std::vector<std::string> args = {"-PB:" + run.dir.File("book"), "-LE:1", "-LS:1",
+                                   "-PN:\\PIPE\\RINGWATCH"};
+  ASSERT_TRUE(harness::StartMonitor(again, args, run.dir.path, run.Env()));
+  ASSERT_TRUE(again.WaitForOutput("Pipe client connected!", 15000));
+  for (int i = 0; i < 500 && Process::Count(follower.errors, "following") < 2; i++) follower.Pump(20);
+  EXPECT_EQ(Process::Count(follower.errors, "following"), 2u) << follower.errors;
+  kill(follower.pid, SIGINT);
+  EXPECT_EQ(follower.Wait(), 0);
+  again.Send("QUIT\n");
+  EXPECT_EQ(again.Wait(15000), 0);
+}
+
+TEST(Follower, UsageBadNameAndWrongGreeting) {
+  ScopedTempDir dir;
+  Process usage;
+  ASSERT_TRUE(usage.Start({harness::Program("ringwatch-follow")}));
+  EXPECT_EQ(usage.Wait(), 2);
+  EXPECT_NE(usage.errors.find("usage: ringwatch-follow PIPENAME"), std::string::npos);
+
+  Process badName;
+  ASSERT_TRUE(badName.Start({harness::Program("ringwatch-follow"), "\\FOO\\X"}));
+  EXPECT_EQ(badName.Wait(), 2);
+  EXPECT_NE(badName.errors.find("not a valid pipe name"), std::string::npos);
+
+  std::filesystem::create_directory(dir.File("ringwatch-pipes"));
+  std::filesystem::permissions(dir.File("ringwatch-pipes"), std::filesystem::perms::owner_all);
+  Process impostor;
+  ASSERT_TRUE(impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor,
+                              dir.File("ringwatch-pipes/RINGWATCH")}));
+  ASSERT_TRUE(impostor.WaitForOutput("ready"));
+  Process follower;
+  ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"},
+                             {"XDG_RUNTIME_DIR=" + dir.path}));
+  EXPECT_EQ(follower.Wait(), 1);
+  EXPECT_NE(follower.errors.find("is not a ringwatch pipe: wrong greeting"), std::string::npos)
+      << follower.errors;
+  EXPECT_EQ(follower.output, "");
+}
+
+}  // namespace
