@@ -1,7 +1,6 @@
 // Named pipes on Unix domain stream sockets, and DosWrite / DosClose on pipes and files.
-#include "os2/os2.h"
-
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,13 +8,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <linux/sockios.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "os2/os2.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ constexpr int kMaxPipes = 16;
 
 struct NamedPipe {
   bool used;
-  bool listening;   // DosConnectNPipe was called since the last disconnect
-  int listenFd;     // bound and listening for the pipe's whole life
-  int clientFd;     // the one client, -1 without one
-  dev_t device;     // identity of the socket file, so DosClose unlinks only its own
+  bool listening;  // DosConnectNPipe was called since the last disconnect
+  int listenFd;    // bound and listening for the pipe's whole life
+  int clientFd;    // the one client, -1 without one
+  dev_t device;    // identity of the socket file, so DosClose unlinks only its own
   ino_t inode;
   ULONG outBufferSize;
   ULONG inBufferSize;
@@ -140,8 +140,8 @@ void DropClient(NamedPipe* record) {
 // -1 when the client has gone.
 int FlushPending(NamedPipe* record) {
   while (record->pendingLength > 0) {
-    ssize_t n = send(record->clientFd, record->pending, record->pendingLength,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        send(record->clientFd, record->pending, record->pendingLength, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
     record->pendingLength -= static_cast<ULONG>(n);
     std::memmove(record->pending, record->pending + n, record->pendingLength);

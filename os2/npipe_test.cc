@@ -1,8 +1,7 @@
 // Named pipes on Unix sockets: the name rule, the socket directory, one client at a
 // time, the connection states and whole-line writes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -201,20 +200,24 @@ TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
     bool needsRoot;
     void (*make)(const std::string& dir, const std::string& real);
   } cases[] = {
-      {"open to the group", false, [](const std::string& d, const std::string&) {
+      {"open to the group", false,
+       [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0750);
        }},
-      {"open to everyone", false, [](const std::string& d, const std::string&) {
+      {"open to everyone", false,
+       [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0777);
        }},
       {"a symlink to an owner-only directory", false,
        [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); }},
-      {"a plain file", false, [](const std::string& d, const std::string&) {
+      {"a plain file", false,
+       [](const std::string& d, const std::string&) {
          close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
        }},
-      {"another user's", true, [](const std::string& d, const std::string&) {
+      {"another user's", true,
+       [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          (void)!chown(d.c_str(), 65534, 65534);
        }},
@@ -353,7 +356,8 @@ TEST_F(NamedPipeTest, LinesReachASlowClientWholeOrNotAtAll) {
   char buffer[65536];
   auto readSome = [&](size_t most) {
     ssize_t n;
-    while (most > 0 && (n = read(client, buffer, most < sizeof buffer ? most : sizeof buffer)) > 0) {
+    while (most > 0 &&
+           (n = read(client, buffer, most < sizeof buffer ? most : sizeof buffer)) > 0) {
       stream.append(buffer, static_cast<size_t>(n));
       most -= static_cast<size_t>(n);
     }

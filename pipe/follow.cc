@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (outcome == kGone) {
-      std::fprintf(stderr, "ringwatch-follow: the monitor on %s has gone; waiting for it to come back\n",
+      std::fprintf(stderr,
+                   "ringwatch-follow: the monitor on %s has gone; waiting for it to come back\n",
                    name);
       outcome = kAbsent;  // what the retries will find, and need not tell again
     } else if (outcome != reported) {
@@ -152,10 +153,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ringwatch-follow: no monitor on %s (%s); retrying every second\n",
                      name, path);
       else if (outcome == kBusy)
-        std::fprintf(stderr, "ringwatch-follow: %s is busy (another client is connected); "
-                     "retrying every second\n", name);
+        std::fprintf(stderr,
+                     "ringwatch-follow: %s is busy (another client is connected); "
+                     "retrying every second\n",
+                     name);
       else
-        std::fprintf(stderr, "ringwatch-follow: cannot connect to %s (%s): %s; retrying every second\n",
+        std::fprintf(stderr,
+                     "ringwatch-follow: cannot connect to %s (%s): %s; retrying every second\n",
                      name, path, std::strerror(error));
     }
     reported = outcome;

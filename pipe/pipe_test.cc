@@ -1,8 +1,9 @@
 // The pipe notifier with real socket clients: greeting, mirrored call lines, notices,
 // one client after another, stopping, and names that give no pipe.
-#include <gtest/gtest.h>
+#include "pipe/pipe.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "pipe/pipe.h"
 #include "shell/shell.h"
 
 namespace {
@@ -68,7 +68,8 @@ class PipeNotifierTest : public ::testing::Test {
 
   static size_t Count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      n++;
     return n;
   }
 

@@ -152,7 +152,8 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
 TEST(PipeClient, QuitWithoutClientAndTheModesOfSocketAndDirectory) {
   PipeRun run;
   ASSERT_TRUE(run.Start({"-PN:\\pipe\\isdn\\calls"}));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket("ISDN.CALLS")); i++) usleep(10000);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket("ISDN.CALLS")); i++)
+    usleep(10000);
   struct stat info;
   ASSERT_EQ(lstat(run.Socket("ISDN.CALLS").c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -220,13 +221,15 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
 TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
   auto threads = [](const Process& p) {
     std::error_code ignored;
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
+    auto it =
+        std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
     return std::distance(it, std::filesystem::directory_iterator());
   };
   long baseline = -1;
   for (const char* option : {"", "-PN:", "-PN:\\FOO\\X", "-PN:\\PIPE\\", "-PN:\\PIPE\\.."}) {
     PipeRun run;
-    ASSERT_TRUE(run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
+    ASSERT_TRUE(
+        run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
         << option;
     run.monitor.Drain(300);
     long now = threads(run.monitor);
@@ -241,7 +244,8 @@ TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
 TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
   PipeRun run;
   Process follower;
-  ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+  ASSERT_TRUE(
+      follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
   ASSERT_TRUE(follower.WaitForErrors("no monitor on \\PIPE\\RINGWATCH"));
 
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
@@ -264,7 +268,8 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
                                    "-PN:\\PIPE\\RINGWATCH"};
   ASSERT_TRUE(harness::StartMonitor(again, args, run.dir.path, run.Env()));
   ASSERT_TRUE(again.WaitForOutput("Pipe client connected!", 15000));
-  for (int i = 0; i < 500 && Process::Count(follower.errors, "following") < 2; i++) follower.Pump(20);
+  for (int i = 0; i < 500 && Process::Count(follower.errors, "following") < 2; i++)
+    follower.Pump(20);
   EXPECT_EQ(Process::Count(follower.errors, "following"), 2u) << follower.errors;
   kill(follower.pid, SIGINT);
   EXPECT_EQ(follower.Wait(), 0);
@@ -287,8 +292,8 @@ TEST(Follower, UsageBadNameAndWrongGreeting) {
   std::filesystem::create_directory(dir.File("ringwatch-pipes"));
   std::filesystem::permissions(dir.File("ringwatch-pipes"), std::filesystem::perms::owner_all);
   Process impostor;
-  ASSERT_TRUE(impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor,
-                              dir.File("ringwatch-pipes/RINGWATCH")}));
+  ASSERT_TRUE(impostor.Start(
+      {"/usr/bin/env", "python3", "-c", kImpostor, dir.File("ringwatch-pipes/RINGWATCH")}));
   ASSERT_TRUE(impostor.WaitForOutput("ready"));
   Process follower;
   ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"},
