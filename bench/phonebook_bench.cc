@@ -8,10 +8,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "phonebook/match_reference.h"
 #include "phonebook/phonebook.h"
 
 namespace {
@@ -45,34 +45,6 @@ void BM_LookupCaller(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LookupCaller)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
-unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
-
-// The matcher as first written: every "*" tries every position of the number in turn, by
-// recursion (the same reference the tests hold MatchNumberPattern to).
-int ReferenceMatch(const char* number, const char* pattern, int caseSensitive) {
-  if (number == nullptr || pattern == nullptr) return 0;
-  if (strcmp(number, pattern) == 0) return 1;
-  const char* n = number;
-  for (const char* p = pattern; *p != '\0'; p++) {
-    if (*p == '*') {
-      if (p[1] == '\0') return 1;
-      if (*n == '\0') return ReferenceMatch(n, p + 1, caseSensitive);
-      for (; *n != '\0'; n++)
-        if (ReferenceMatch(n, p + 1, caseSensitive)) return 1;
-      return 0;
-    }
-    unsigned char want = static_cast<unsigned char>(*p);
-    unsigned char have = static_cast<unsigned char>(*n);  // the NUL once the number ended
-    if (!caseSensitive) {
-      want = Upper(want);
-      have = Upper(have);
-    }
-    if (want != have) return 0;
-    n++;
-  }
-  return *n == '\0';
-}
 
 // "*1*1...*2" with the given number of stars, against 38 ones: it never matches, and every
 // star has many places to try. 128 stars make 256 bytes, about the longest pattern a
