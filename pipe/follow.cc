@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: ringwatch-follow PIPENAME\n"
                  "prints the call lines of the ringwatch monitor started with -PN:PIPENAME,\n"
-                 "for example: ringwatch-follow \\\\PIPE\\\\RINGWATCH\n");
+                 "for example: ringwatch-follow '\\PIPE\\RINGWATCH'\n");
     return 2;
   }
   const char* name = argv[1];
