@@ -153,4 +153,37 @@ TEST(PhoneBookFaults, MissingDirectoryReplacedTruncatedAndHugeBooks) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+TEST(PipeFaults, ClientsConnectingAndLeavingInATightLoop) {
+  FaultRun run;
+  std::string runtime = run.dir.File("runtime");
+  std::filesystem::create_directory(runtime);
+  std::string script = "wait 1200\n";
+  for (int i = 0; i < 50; i++) script += "ring 8" + std::to_string(100 + i) + " hangup=0\nwait 5\n";
+  ASSERT_TRUE(run.Start(script, {"-PN:\\PIPE\\FAULTS"}, {"XDG_RUNTIME_DIR=" + runtime}));
+  // Half of the clients close at once, half wait a little; none reads.
+  const char kChurn[] = R"(
+import socket, sys, time
+for i in range(300):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(sys.argv[1])
+        if i % 2:
+            time.sleep(0.003)
+    except OSError:
+        time.sleep(0.001)
+    s.close()
+)";
+  ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
+  Process churn;
+  ASSERT_TRUE(churn.Start({"/usr/bin/env", "python3", "-c", kChurn,
+                           runtime + "/ringwatch-pipes/FAULTS"}));
+  EXPECT_EQ(churn.Wait(30000), 0) << churn.errors;
+  for (int i = 0; i < 50; i++)
+    EXPECT_TRUE(run.Line("8" + std::to_string(100 + i) + " calling EAZ/MSN 1")) << i;
+  run.monitor.Drain(100);
+  EXPECT_EQ(Process::Count(run.monitor.output, "  Pipe client connected!\r\n"),
+            Process::Count(run.monitor.output, "  Pipe client disconnected!\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+}
+
 }  // namespace
