@@ -6,9 +6,6 @@
 
 #include <cerrno>
 
-// The platform's result for closing a semaphore that a thread still waits on.
-#define ERROR_SEM_BUSY 301
-
 namespace {
 
 // The platform refuses a post once this many are counted since the last reset.
