@@ -1,0 +1,69 @@
+// The CAPI 2.0 bridge's translation between the CAPI 1.1 messages of the monitor and the
+// CAPI 2.0 messages of libcapi20: pure functions over byte arrays and the call table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Results of the bridge's entry points, numbered as CAPI 1.1 numbers them.
+constexpr uint16_t kBridgeWrongApplId = 0x1002;
+constexpr uint16_t kBridgeMessageError = 0x1003;
+constexpr uint16_t kBridgeCommandError = 0x1004;
+
+// No CAPI 1.1 message is longer, so that is all the bridge writes into the
+// application's message buffer and all it reads of a message put to it.
+constexpr size_t kBridgeMaxMessage11 = 180;
+// The longest CAPI 2.0 message the bridge copies out of libcapi20 (the size of a data
+// message with its header, larger than any message the bridge reads).
+constexpr size_t kBridgeMaxMessage20 = 128 + 2048;
+
+// Calls passed up and not yet over. A slot is reused by the call that comes kBridgeCalls
+// calls later; an indication for a call whose slot was reused is answered by the bridge.
+constexpr size_t kBridgeCalls = 64;
+
+struct BridgeCall {
+  uint32_t plci20;  // the stack's PLCI, 0 = free slot
+  uint16_t plci11;  // the PLCI of the bridge's own that the application knows
+};
+
+// One registration's translation state. The masks are written by a LISTEN_REQ put from
+// any thread and read where messages are fetched; the call table is only used by the
+// thread that fetches the indications and answers them.
+struct BridgeState {
+  std::atomic<uint16_t> eazMask{0};
+  std::atomic<uint16_t> siMask{0};
+  BridgeCall calls[kBridgeCalls] = {};
+  uint16_t lastPlci11 = 0;  // the PLCI handed out last; the next one follows it
+};
+
+// Empties the call table and the masks, as at a new registration.
+void ResetBridgeState(BridgeState* state);
+
+// The 1TR6 service indicator of a CAPI 2.0 CIP value, -1 for a CIP value without one.
+int ServiceIndicatorOfCip(uint16_t cip);
+
+// The EAZ character of a called party number struct (length byte, type/plan octet,
+// digits): its last digit, or '0' when the number does not end in a digit.
+uint8_t EazOfCalledNumber(const uint8_t* called);
+
+// What a CAPI 2.0 message from the stack turns into.
+enum BridgeUpResult {
+  BridgeDrop = 0,    // nothing: a message the application does not use, or a filtered call
+  BridgePassUp = 1,  // a CAPI 1.1 message for the application is in out11
+  BridgeAnswer = 2,  // a CAPI 2.0 response for the stack is in out20
+};
+
+// Translates one CAPI 2.0 message (length bytes) from the stack. out11 takes up to
+// kBridgeMaxMessage11 bytes, out20 up to 12. applId11 goes into a message passed up.
+BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t length,
+                           uint16_t applId11, uint8_t* out11, size_t* length11, uint8_t* out20,
+                           size_t* length20);
+
+// Translates one CAPI 1.1 message (length bytes, its Total length already checked to be
+// within them) from the application into out20 (up to 26 bytes) for applId20. 0 and the
+// length in length20, or kBridgeMessageError / kBridgeCommandError for a message that is
+// not sent: malformed, for an unknown call, or a command the bridge does not pass down
+// (CONNECT_RESP among them: the monitor only watches).
+uint16_t TranslateDown(BridgeState* state, const uint8_t* message11, size_t length,
+                       uint16_t applId20, uint8_t* out20, size_t* length20);

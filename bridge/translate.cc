@@ -1,0 +1,247 @@
+// Translation between CAPI 1.1 and CAPI 2.0 messages, the bridge's call filter and its
+// table of PLCIs.
+#include <cstring>
+
+#include "bridge/bridge.h"
+
+namespace {
+
+// Message code words (Command + 256 x Subcommand) of both versions.
+constexpr uint16_t kListenConf20 = 0x8105;
+constexpr uint16_t kConnectInd20 = 0x8202;
+constexpr uint16_t kDisconnectInd20 = 0x8204;
+constexpr uint16_t kInfoInd20 = 0x8208;
+constexpr uint16_t kListenReq11 = 0x0005;
+constexpr uint16_t kDisconnectResp11 = 0x0304;
+constexpr uint16_t kInfoResp11 = 0x0307;
+
+constexpr uint8_t kListenCommand = 0x05;
+constexpr uint8_t kDisconnectCommand = 0x04;
+constexpr uint8_t kInfo11Command = 0x07;
+constexpr uint8_t kInfo20Command = 0x08;
+constexpr uint8_t kRequest20 = 0x80;
+constexpr uint8_t kResponse20 = 0x83;
+constexpr uint8_t kConfirmation11 = 0x01;
+constexpr uint8_t kIndication11 = 0x02;
+
+// Every CIP value the stack knows: the bridge listens to all calls and filters them itself.
+constexpr uint32_t kEveryCip = 0x1FFF03FF;
+
+uint16_t Get16(const uint8_t* bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+uint32_t Get32(const uint8_t* bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void Put16(uint8_t* bytes, size_t offset, uint16_t value) {
+  bytes[offset] = static_cast<uint8_t>(value);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(uint8_t* bytes, size_t offset, uint32_t value) {
+  Put16(bytes, offset, static_cast<uint16_t>(value));
+  Put16(bytes, offset + 2, static_cast<uint16_t>(value >> 16));
+}
+
+// The 8-byte header of a built message; the message number travels unchanged both ways,
+// so the application's responses carry the numbers of the stack's indications.
+void PutHeader(uint8_t* out, size_t length, uint16_t applId, uint8_t command, uint8_t subcommand,
+               uint16_t number) {
+  Put16(out, 0, static_cast<uint16_t>(length));
+  Put16(out, 2, applId);
+  out[4] = command;
+  out[5] = subcommand;
+  Put16(out, 6, number);
+}
+
+// CAPI 1.1 counts controllers from 0, CAPI 2.0 from 1; the low seven bits of a CAPI 2.0
+// PLCI or controller word name the controller.
+uint8_t Controller11(uint32_t controller20) {
+  uint32_t number = controller20 & 0x7F;
+  return static_cast<uint8_t>(number > 0 ? number - 1 : 0);
+}
+
+BridgeCall* FindCall20(BridgeState* state, uint32_t plci20) {
+  if (plci20 == 0) return nullptr;
+  for (BridgeCall& call : state->calls)
+    if (call.plci20 == plci20) return &call;
+  return nullptr;
+}
+
+BridgeCall* FindCall11(BridgeState* state, uint16_t plci11) {
+  BridgeCall& call = state->calls[plci11 % kBridgeCalls];
+  return call.plci20 != 0 && call.plci11 == plci11 ? &call : nullptr;
+}
+
+// A new 16-bit PLCI for the call, never 0; its slot is plci11 modulo the table size, so
+// a PLCI handed out names its call until kBridgeCalls more calls have come.
+uint16_t AddCall(BridgeState* state, uint32_t plci20) {
+  if (BridgeCall* stale = FindCall20(state, plci20)) stale->plci20 = 0;
+  uint16_t plci11 = static_cast<uint16_t>(state->lastPlci11 + 1);
+  if (plci11 == 0) plci11 = 1;
+  state->lastPlci11 = plci11;
+  state->calls[plci11 % kBridgeCalls] = {plci20, plci11};
+  return plci11;
+}
+
+// The stack's own answer to an indication the application is not told of: the response
+// with the indication's message number and PLCI.
+BridgeUpResult Answer(const uint8_t* message20, uint8_t* out20, size_t* length20) {
+  PutHeader(out20, 12, Get16(message20, 2), message20[4], kResponse20, Get16(message20, 6));
+  Put32(out20, 8, Get32(message20, 8));
+  *length20 = 12;
+  return BridgeAnswer;
+}
+
+BridgeUpResult ConnectIndUp(BridgeState* state, const uint8_t* message20, size_t length,
+                            uint16_t applId11, uint8_t* out11, size_t* length11) {
+  // PLCI, CIP value, then the called and the calling party number structs.
+  if (length < 15) return BridgeDrop;
+  const uint8_t* called = message20 + 14;
+  size_t callingAt = 15 + called[0];
+  if (callingAt >= length || callingAt + 1 + message20[callingAt] > length) return BridgeDrop;
+  const uint8_t* calling = message20 + callingAt;
+
+  uint8_t eaz = EazOfCalledNumber(called);
+  int si = ServiceIndicatorOfCip(Get16(message20, 12));
+  if (si < 0 || si > 15) return BridgeDrop;
+  if (!(state->eazMask.load() & (1u << (eaz - '0')))) return BridgeDrop;
+  if (!(state->siMask.load() & (1u << si))) return BridgeDrop;
+
+  // The calling number struct goes up as it stands (type/plan octet, the
+  // presentation/screening octet when there is one, digits): the digits are what
+  // follows the first octet with its top bit set, in both versions.
+  size_t carried = calling[0];
+  if (carried > kBridgeMaxMessage11 - 15) carried = kBridgeMaxMessage11 - 15;
+  uint32_t plci20 = Get32(message20, 8);
+  size_t total = 15 + carried;
+  PutHeader(out11, total, applId11, 0x02, kIndication11, Get16(message20, 6));
+  Put16(out11, 8, AddCall(state, plci20));
+  out11[10] = Controller11(plci20);
+  out11[11] = static_cast<uint8_t>(si);
+  out11[12] = 0;  // additional information: CAPI 2.0 does not give it
+  out11[13] = eaz;
+  out11[14] = static_cast<uint8_t>(carried);
+  memcpy(out11 + 15, calling + 1, carried);
+  *length11 = total;
+  return BridgePassUp;
+}
+
+}  // namespace
+
+void ResetBridgeState(BridgeState* state) {
+  state->eazMask.store(0);
+  state->siMask.store(0);
+  for (BridgeCall& call : state->calls) call = {0, 0};
+  state->lastPlci11 = 0;
+}
+
+int ServiceIndicatorOfCip(uint16_t cip) {
+  // From the CIP value of CAPI 2.0 to the 1TR6 service indicator of CAPI 1.1, as Linux's
+  // CAPI driver mapped them: speech, 3.1 kHz audio, 7 kHz audio, unrestricted digital
+  // with tones, telephony and 7 kHz telephony are telephony (1); fax group 2/3 is 2; fax
+  // group 4 is 4; teletex basic/mixed is 10; teletex basic/processable and teletex basic
+  // are 9; videotex is 15; both video telephony values are 16; no predefined profile,
+  // unrestricted and restricted digital, video, packet mode, 56 kbit/s, telex, X.400 and
+  // X.200 are data (7). Reserved values have no indicator.
+  static const int8_t kSiOfCip[] = {
+      7,  1,  7,  7,  1,  1,  7,  7, 7, 1,     // CIP 0 to 9
+      -1, -1, -1, -1, -1, -1,                  // 10 to 15, reserved
+      1,  2,  4,  10, 9,  9,  15, 7, 7, 7, 1,  // 16 to 26
+      16, 16,                                  // 27 and 28
+  };
+  return cip < sizeof kSiOfCip ? kSiOfCip[cip] : -1;
+}
+
+uint8_t EazOfCalledNumber(const uint8_t* called) {
+  // Without an EAZ on the line (Euro-ISDN), the last digit of the called MSN stands for
+  // it; the first content byte is the type/plan octet, not a digit.
+  if (called[0] < 2) return '0';
+  uint8_t last = called[called[0]];
+  return last >= '0' && last <= '9' ? last : '0';
+}
+
+BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t length,
+                           uint16_t applId11, uint8_t* out11, size_t* length11, uint8_t* out20,
+                           size_t* length20) {
+  if (length < 8) return BridgeDrop;
+  uint16_t code = Get16(message20, 4);
+  uint16_t number = Get16(message20, 6);
+  switch (code) {
+    case kListenConf20:
+      if (length < 14) return BridgeDrop;
+      PutHeader(out11, 11, applId11, kListenCommand, kConfirmation11, number);
+      out11[8] = Controller11(Get32(message20, 8));
+      Put16(out11, 9, Get16(message20, 12));
+      *length11 = 11;
+      return BridgePassUp;
+    case kConnectInd20:
+      return ConnectIndUp(state, message20, length, applId11, out11, length11);
+    case kDisconnectInd20: {
+      if (length < 14) return BridgeDrop;
+      BridgeCall* call = FindCall20(state, Get32(message20, 8));
+      if (call == nullptr) return Answer(message20, out20, length20);
+      PutHeader(out11, 12, applId11, kDisconnectCommand, kIndication11, number);
+      Put16(out11, 8, call->plci11);
+      Put16(out11, 10, Get16(message20, 12));  // the reason, as the stack gives it
+      *length11 = 12;
+      return BridgePassUp;
+    }
+    case kInfoInd20: {
+      if (length < 15 || 15 + static_cast<size_t>(message20[14]) > length) return BridgeDrop;
+      BridgeCall* call = FindCall20(state, Get32(message20, 8));
+      if (call == nullptr) return Answer(message20, out20, length20);
+      size_t carried = message20[14];
+      if (carried > kBridgeMaxMessage11 - 13) carried = kBridgeMaxMessage11 - 13;
+      PutHeader(out11, 13 + carried, applId11, kInfo11Command, kIndication11, number);
+      Put16(out11, 8, call->plci11);
+      Put16(out11, 10, Get16(message20, 12));
+      out11[12] = static_cast<uint8_t>(carried);
+      memcpy(out11 + 13, message20 + 15, carried);
+      *length11 = 13 + carried;
+      return BridgePassUp;
+    }
+    default:
+      return BridgeDrop;
+  }
+}
+
+uint16_t TranslateDown(BridgeState* state, const uint8_t* message11, size_t length,
+                       uint16_t applId20, uint8_t* out20, size_t* length20) {
+  if (length < 8) return kBridgeMessageError;
+  uint16_t code = Get16(message11, 4);
+  uint16_t number = Get16(message11, 6);
+  switch (code) {
+    case kListenReq11:
+      if (length < 17) return kBridgeMessageError;
+      state->eazMask.store(Get16(message11, 13));
+      state->siMask.store(Get16(message11, 15));
+      PutHeader(out20, 26, applId20, kListenCommand, kRequest20, number);
+      Put32(out20, 8, static_cast<uint32_t>(message11[8]) + 1);
+      Put32(out20, 12, Get32(message11, 9));  // the info mask, as the application asks
+      Put32(out20, 16, kEveryCip);
+      Put32(out20, 20, 0);
+      out20[24] = 0;  // no calling party number of our own
+      out20[25] = 0;  // nor a calling subaddress
+      *length20 = 26;
+      return 0;
+    case kDisconnectResp11:
+    case kInfoResp11: {
+      if (length < 10) return kBridgeMessageError;
+      BridgeCall* call = FindCall11(state, Get16(message11, 8));
+      if (call == nullptr) return kBridgeMessageError;
+      uint8_t command = code == kInfoResp11 ? kInfo20Command : kDisconnectCommand;
+      PutHeader(out20, 12, applId20, command, kResponse20, number);
+      Put32(out20, 8, call->plci20);
+      if (code == kDisconnectResp11) call->plci20 = 0;
+      *length20 = 12;
+      return 0;
+    }
+    default:
+      return kBridgeCommandError;
+  }
+}
