@@ -36,7 +36,7 @@ class Monitor:
         env["CAPI_SIM_MANUFACTURER"] = manufacturer
         env["CAPI_SIM_CONTROL"] = self.control
         env["XDG_RUNTIME_DIR"] = workdir
-        argv = [os.path.join(build, "bin", "ringwatch"), "-LE:1", "-LS:1", *args]
+        argv = [os.path.join(os.path.abspath(build), "bin", "ringwatch"), "-LE:1", "-LS:1", *args]
         if pipe:
             argv.append("-PN:" + pipe)
         self.proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.PIPE,
@@ -50,8 +50,12 @@ class Monitor:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(self.control)
 
-    def ring(self, number):
-        self.sock.sendall(b"ring %s eaz=1 hangup=0\n" % number.encode())
+    def ring(self, number, hangup):
+        self.sock.sendall(b"ring %s eaz=1 hangup=%d\n" % (number.encode(), hangup))
+        try:  # the simulator answers each line; nobody needs the answers here
+            self.sock.recv(65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            pass
 
     def read_until(self, needle, timeout):
         deadline = time.monotonic() + timeout
@@ -99,7 +103,7 @@ def latency(build, calls):
             for i in range(calls):
                 number = "49%08d" % i
                 t0 = time.perf_counter()
-                m.ring(number)
+                m.ring(number, 0)  # no hang-up: the line holds 256 calls at most
                 m.read_until(b"  %s calling" % number.encode(), 10)
                 samples.append((time.perf_counter() - t0) * 1000)
                 time.sleep(0.002)
@@ -116,7 +120,8 @@ def make_book(path, lines):
 
 
 def throughput(build, calls):
-    print("Throughput: calls rung in batches of 30 (the queue holds 40), pipe client reading")
+    print("Throughput: calls rung in batches of 15 (each call is a CONNECT_IND and a"
+          " DISCONNECT_IND; the queue holds 40), pipe client reading")
     for label, lines in (("no phone book", 0), ("100,000-line phone book", 100000)):
         with tempfile.TemporaryDirectory() as work:
             args = []
@@ -126,14 +131,18 @@ def throughput(build, calls):
             m = Monitor(build, work, "TELES", args, pipe="\\PIPE\\BENCH")
             client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             client.connect(os.path.join(work, "ringwatch-pipes", "BENCH"))
+            client.settimeout(5)
+            greeting = b""
+            while len(greeting) < 22:
+                greeting += client.recv(22 - len(greeting))
             client.setblocking(False)
             received = bytearray()
             t0 = time.perf_counter()
             done = 0
             while done < calls:
-                batch = min(30, calls - done)
+                batch = min(15, calls - done)
                 for i in range(batch):
-                    m.ring("7%08d" % (done + i))
+                    m.ring("7%08d" % (done + i), 1)
                 m.read_until(b"  7%08d calling" % (done + batch - 1), 60)
                 done += batch
                 try:
@@ -173,12 +182,12 @@ def idle(build):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--calls", type=int, default=250, help="calls per latency run (at most 256)")
     parser.add_argument("--quick", action="store_true", help="fewer calls, no idle run")
     options = parser.parse_args()
     calls = 100 if options.quick else options.calls
     latency(options.build, calls)
-    throughput(options.build, calls * 3)
+    throughput(options.build, calls * 8)
     if not options.quick:
         idle(options.build)
 
