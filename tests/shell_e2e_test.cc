@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "tests/harness.h"
 
@@ -119,6 +120,23 @@ TEST(Profile, UnopenableProfileIsNoFailure) {
   ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n"));
   p.Send("QUIT\n");
   EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Binding, SignalRoutineIsTheProgramsOnlyExportedFunction) {
+  Process nm;
+  ASSERT_TRUE(nm.Start({"/usr/bin/env", "nm", "-D", "--defined-only", harness::Program("ringwatch")}));
+  ASSERT_EQ(nm.Wait(), 0) << nm.errors;
+  // Copy-relocated data of the C library (stdout and the like) also stands in the table;
+  // of code, only the routine the driver calls back.
+  std::vector<std::string> code;
+  std::istringstream lines(nm.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, kind, name;
+    fields >> address >> kind >> name;
+    if (kind == "T" || kind == "t" || kind == "W" || kind == "i") code.push_back(name);
+  }
+  EXPECT_EQ(code, std::vector<std::string>{"SIGNALROUTINE"}) << nm.output;
 }
 
 }  // namespace
