@@ -56,7 +56,7 @@ struct Capi20 {
 
 // Written once by LoadCapi20 (under the first caller, before any registration);
 // LibraryState is read by every entry point: 0 not tried, 1 usable, 2 failed.
-constinit Capi20 Lib;
+constinit Capi20 Lib{};
 constinit std::atomic<int> LibraryState{0};
 
 // The registration. Written by API_REGISTER and API_RELEASE, read by the others.
@@ -152,13 +152,19 @@ short LinkEvents() {
   return link.revents;
 }
 
+// The longest message the bridge sends: a LISTEN_REQ.
+constexpr size_t kBridgeMaxPut20 = 26;
 constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
-uint16_t PutMessage20(uint16_t applId, uint8_t* message20) {
+uint16_t PutMessage20(uint16_t applId, const uint8_t* message20, size_t length) {
   // The remote modules send without MSG_NOSIGNAL: nothing more goes to a peer that has
   // closed its end.
   if (LinkClosed.load() || (LinkEvents() & kHangUp)) return kBridgeMessageError;
-  return static_cast<uint16_t>(Lib.putMessage(applId, message20));
+  // rcapi reads two bytes past the end of the message it sends, so it is given one with
+  // room behind it.
+  uint8_t padded[kBridgeMaxPut20 + 16] = {};
+  memcpy(padded, message20, length);
+  return static_cast<uint16_t>(Lib.putMessage(applId, padded));
 }
 
 // Waits on the stack's connection and calls the application's signal routine when
@@ -330,7 +336,7 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
     size_t length11 = 0, length20 = 0;
     BridgeUpResult up = TranslateUp(&Translation, message20, length, applId, message11, &length11,
                                     answer20, &length20);
-    if (up == BridgeAnswer) PutMessage20(applId, answer20);
+    if (up == BridgeAnswer) PutMessage20(applId, answer20, length20);
     if (up != BridgePassUp) continue;
     memcpy(MessageBuffer11, message11, length11);
     *address = MessageBufferFar;
@@ -351,11 +357,11 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
     return kBridgeMessageError;
   uint8_t copy[kBridgeMaxMessage11];
   memcpy(copy, message11, length);
-  uint8_t message20[26];
+  uint8_t message20[kBridgeMaxPut20];
   size_t length20 = 0;
   uint16_t refused = TranslateDown(&Translation, copy, length, applId, message20, &length20);
   if (refused != 0) return refused;
-  return PutMessage20(applId, message20);
+  return PutMessage20(applId, message20, length20);
 }
 
 // Manufacturer-specific functions: the bridge has none.

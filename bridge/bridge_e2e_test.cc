@@ -134,7 +134,8 @@ TEST(BridgeE2eTest, APeerThatGoesAwayLeavesTheMonitorIdle) {
   BridgeRun run;
   ASSERT_TRUE(run.Start(peer.port));
   Bytes listen;
-  ASSERT_TRUE(peer.Take(kListenReq20, &listen));
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen))
+      << (run.monitor.Drain(100), run.monitor.output) << run.monitor.errors;
   ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
 
