@@ -175,4 +175,31 @@ TEST(BridgeE2eTest, AnUnreachablePeerGivesTheMonitorsErrorLines) {
   close(held);
 }
 
+// libcapi20 ends (or crashes) the process that loads it when it cannot make its segment
+// under /dev/shm; the bridge sees that beforehand, so the monitor only reports the CAPI
+// as not installed. Needs a private mount namespace; skipped where none can be made.
+TEST(BridgeE2eTest, AnUnusableSharedMemoryDirectoryIsNotInstalledNotACrash) {
+  Process probe;
+  ASSERT_TRUE(
+      probe.Start({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs /dev/shm"}));
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here";
+
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  ScopedTempDir dir;
+  std::string home = MakeCapiHome(dir.path, peer.port);
+  ASSERT_FALSE(home.empty());
+  std::string command = "mount -t tmpfs -o ro tmpfs /dev/shm && exec " +
+                        harness::Program("ringwatch") + " -LE:1 -LS:1";
+  Process monitor;
+  ASSERT_TRUE(monitor.Start(
+      {"/usr/bin/unshare", "-m", "sh", "-c", command},
+      harness::MonitorEnv({"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR}), dir.path));
+  ASSERT_TRUE(monitor.WaitForOutput("  ERROR : CAPI not Installed !\r\n"));
+  ASSERT_TRUE(monitor.WaitForOutput("  ERROR : CAPI not registered !\r\n"));
+  monitor.Send("QUIT\n");
+  EXPECT_EQ(monitor.Wait(15000), 0);
+  EXPECT_EQ(monitor.errors, "");
+}
+
 }  // namespace
