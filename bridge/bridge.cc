@@ -2,9 +2,9 @@
 // Debian's libcapi20 (a kernel CAPI device, or remote CAPI to a router such as a FRITZ!Box).
 //
 // libcapi20 is opened with dlopen at the first API_INSTALLED or API_REGISTER rather than
-// linked: loading it creates a shared-memory segment under /dev/shm and ends the whole
-// process when it cannot, so the bridge first checks that it can, and a library that is
-// missing or cannot start reads as "CAPI not installed" instead of ending the monitor.
+// linked: loading it creates a shared-memory segment under /dev/shm and ends (or
+// crashes) the whole process when it cannot, so the bridge first checks that it can, and
+// a library that is missing or cannot start reads as "CAPI not installed" instead.
 // One registration at a time; its ApplID is libcapi20's.
 #include "bridge/bridge.h"
 
