@@ -32,16 +32,6 @@ long WakeUps(pid_t pid) {
 const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
-std::string Show(const Bytes& bytes) {
-  std::string text;
-  char piece[4];
-  for (uint8_t byte : bytes) {
-    snprintf(piece, sizeof piece, "%02x ", byte);
-    text += piece;
-  }
-  return text;
-}
-
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
 struct BridgeRun {
   ScopedTempDir dir;

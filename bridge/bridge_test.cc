@@ -75,16 +75,6 @@ struct PeerEnvironment : testing::Environment {
 testing::Environment* const kPeerEnvironment =
     testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
-std::string Show(const Bytes& bytes) {
-  std::string text;
-  char piece[4];
-  for (uint8_t byte : bytes) {
-    snprintf(piece, sizeof piece, "%02x ", byte);
-    text += piece;
-  }
-  return text;
-}
-
 // Tile-aligned memory that far addresses reach: the message buffer, the variable
 // API_GET_MESSAGE fills in, and the outgoing messages.
 struct TileMemory {

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-typedef std::vector<uint8_t> Bytes;
+#include "bridge/test_bytes.h"
+
 
 // CAPI 2.0 code words (Command + 256 x Subcommand) the tests look for.
 constexpr uint16_t kListenReq20 = 0x8005;

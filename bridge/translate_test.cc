@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/test_bytes.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
 
 Bytes Hex(const char* text) {
   Bytes bytes;
@@ -21,16 +20,6 @@ Bytes Hex(const char* text) {
     text += used;
   }
   return bytes;
-}
-
-std::string Show(const Bytes& bytes) {
-  std::string text;
-  char piece[4];
-  for (uint8_t byte : bytes) {
-    snprintf(piece, sizeof piece, "%02x ", byte);
-    text += piece;
-  }
-  return text;
 }
 
 struct Up {
