@@ -87,18 +87,9 @@ class MonitorTest : public ::testing::Test {
 
   // The texts of the log lines written to standard output while run ran, stamps removed.
   static std::vector<std::string> LoggedTexts(const std::function<void()>& run) {
-    std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    FILE* capture = std::tmpfile();
-    dup2(fileno(capture), STDOUT_FILENO);
+    testing::internal::CaptureStdout();
     run();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string output;
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;) output += static_cast<char>(c);
-    std::fclose(capture);
+    std::string output = testing::internal::GetCapturedStdout();
 
     std::vector<std::string> texts;
     for (size_t start = 0, end; (end = output.find("\r\n", start)) != std::string::npos;

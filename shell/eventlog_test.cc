@@ -6,39 +6,9 @@
 #include <regex>
 #include <string>
 
-#include <unistd.h>
-
 #include "shell/shell.h"
 
 namespace {
-
-// Sends standard output to a temporary file for the life of the fixture.
-class CapturedStdout : public testing::Test {
- protected:
-  void SetUp() override {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    file_ = std::tmpfile();
-    dup2(fileno(file_), 1);
-  }
-  void TearDown() override {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    std::fclose(file_);
-  }
-  std::string Output() {
-    std::fflush(stdout);
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-};
 
 TEST(TimeStamp, FixedFormForFixedDates) {
   struct Row {
@@ -57,19 +27,18 @@ TEST(TimeStamp, FixedFormForFixedDates) {
   }
 }
 
-using EventLog = CapturedStdout;
-
-TEST_F(EventLog, LinesAreStampTwoBlanksTextCrLf) {
+TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   const std::string hundred = "calls 100%s %d %n";
   const std::string exact(171, 'a');   // fills the 200-byte line buffer with its NUL
   const std::string longer(400, 'b');  // more than the buffer: written whole
+  testing::internal::CaptureStdout();
   LogEvent(hundred.c_str(), 0);
   LogEvent("", 1);
   LogEvent(exact.c_str(), 1);
   LogEvent(longer.c_str(), 0);
   const std::string stamp = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
   std::regex form("^(" + stamp + ")  (.*)\r$");
-  std::string output = Output();
+  std::string output = testing::internal::GetCapturedStdout();
   std::vector<std::string> texts;
   size_t start = 0;
   for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -86,12 +55,13 @@ TEST_F(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   EXPECT_EQ(texts[3], longer);
 }
 
-TEST_F(EventLog, PostLogMessageWritesAndConsumesTheRecord) {
+TEST(EventLog, PostLogMessageWritesAndConsumesTheRecord) {
+  testing::internal::CaptureStdout();
   LogMessage* record = static_cast<LogMessage*>(calloc(1, sizeof(LogMessage)));
   record->text = strdup("<Message lost>");
   PostLogMessage(record, 1);
   PostLogLine("Pipe client connected!", 1);
-  std::string output = Output();
+  std::string output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("  <Message lost>\r\n"), std::string::npos);
   EXPECT_NE(output.find("  Pipe client connected!\r\n"), std::string::npos);
 }
