@@ -160,9 +160,10 @@ def throughput(build, calls):
             except BlockingIOError:
                 pass
             client.close()
+            peak = m.peak_kib()
             m.quit()
         print("  %-24s %8.0f calls/s   (%d calls, %d lines reached the pipe client)"
-              % (label, calls / elapsed, calls, received.count(b"\n")))
+              "   peak memory %d KiB" % (label, calls / elapsed, calls, received.count(b"\n"), peak))
 
 
 def idle(build):
