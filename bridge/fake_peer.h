@@ -11,7 +11,6 @@
 
 #include "bridge/test_bytes.h"
 
-
 // CAPI 2.0 code words (Command + 256 x Subcommand) the tests look for.
 constexpr uint16_t kListenReq20 = 0x8005;
 constexpr uint16_t kConnectResp20 = 0x8302;

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool answers = code == CAPI_DISCONNECT_IND || code == CAPI_INFO_IND;
   if (puts.size() > (answers ? 1u : 0u)) std::abort();
   for (const std::vector<uint8_t>& put : puts) {
-    const uint8_t expected[10] = {10, 0, 1, 0, message[4], 3,
-                                  message[6], message[7], message[8], message[9]};
+    const uint8_t expected[10] = {10, 0,          1,          0,          message[4],
+                                  3,  message[6], message[7], message[8], message[9]};
     if (claimed < 10 || put.size() != 10 || std::memcmp(put.data(), expected, 10) != 0)
       std::abort();
   }

@@ -13,9 +13,9 @@ constexpr uintptr_t kTileSize = 0x10000;
 // Written under TileLock by DosFlatToSel; read without it by DosSelToFlat. Selector 0
 // stands for null and is never handed out, so at most 65535 tiles can be named.
 std::mutex TileLock;
-std::unordered_map<uintptr_t, ULONG>* TileSelectors;  // tile base -> selector, under TileLock
+std::unordered_map<uintptr_t, ULONG>* TileSelectors;      // tile base -> selector, under TileLock
 constinit std::atomic<uintptr_t> SelectorTiles[0x10000];  // selector -> tile base
-constinit ULONG NextSelector = 1;                          // under TileLock
+constinit ULONG NextSelector = 1;                         // under TileLock
 
 }  // namespace
 

@@ -31,8 +31,7 @@ void* OpenIn(const std::string& directory, const std::string& file) {
 
 }  // namespace
 
-OS2API APIRET DosLoadModule(PSZ failName, ULONG failNameLength, PCSZ moduleName,
-                            HMODULE* module) {
+OS2API APIRET DosLoadModule(PSZ failName, ULONG failNameLength, PCSZ moduleName, HMODULE* module) {
   if (module == nullptr || moduleName == nullptr || moduleName[0] == '\0')
     return ERROR_INVALID_PARAMETER;
   *module = NULLHANDLE;

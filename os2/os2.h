@@ -102,8 +102,7 @@ OS2API APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN
 
 // Threads and time. Threads are never created suspended.
 OS2API APIRET DosSleep(ULONG milliseconds);
-OS2API APIRET DosCreateThread(PTID tid, PFNTHREAD entry, ULONG param, ULONG flags,
-                              ULONG stackSize);
+OS2API APIRET DosCreateThread(PTID tid, PFNTHREAD entry, ULONG param, ULONG flags, ULONG stackSize);
 OS2API APIRET DosResumeThread(TID tid);
 OS2API APIRET DosGetDateTime(DATETIME* dateTime);
 

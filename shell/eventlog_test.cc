@@ -36,7 +36,8 @@ TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   LogEvent("", 1);
   LogEvent(exact.c_str(), 1);
   LogEvent(longer.c_str(), 0);
-  const std::string stamp = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
+  const std::string stamp =
+      "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
   std::regex form("^(" + stamp + ")  (.*)\r$");
   std::string output = testing::internal::GetCapturedStdout();
   std::vector<std::string> texts;

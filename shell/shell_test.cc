@@ -50,7 +50,8 @@ TEST(Options, EachArgumentIsTakenByItsFirstTest) {
       {"-EI:3:Office", nullptr, nullptr, -1, -1, 3, "Office", 0, "named slot"},
       {"-EI:3Office", nullptr, nullptr, -1, -1, 3, "ffice", 0, "name always at offset 6"},
       {"-EI:4:", nullptr, nullptr, -1, -1, 4, "", 0, "empty name"},
-      {"-EI:5:twenty-characters!", nullptr, nullptr, -1, -1, 5, "twenty-characters!", 0, "20 chars"},
+      {"-EI:5:twenty-characters!", nullptr, nullptr, -1, -1, 5, "twenty-characters!", 0,
+       "20 chars"},
       {"-EI:1:Fax-LE:x", nullptr, nullptr, 1, -1, -1, "", 0, "-LE: tested before -EI:"},
       {"-EI:2:Fax-PB:y", "2:Fax-PB:y", nullptr, -1, -1, -1, "", 0, "-PB: tested first"},
       {"--help", nullptr, nullptr, -1, -1, -1, "", 0, "unknown argument ignored"},
@@ -78,9 +79,9 @@ TEST(Options, LaterTextWinsAndFlagsAccumulate) {
 }
 
 TEST(Options, ValuesOutOfRangeAreRefusedAndWriteNothing) {
-  const char* rows[] = {"-LE:10", "-LE:-1", "-LE:99999999999999999999", "-LS:16", "-LS:-1",
-                        "-EI:10:x", "-EI:-1:x", "-EI:3", "-EI:", "-EI:1:twenty-one-characters",
-                        "x-EI:"};
+  const char* rows[] = {
+      "-LE:10", "-LE:-1", "-LE:99999999999999999999",    "-LS:16", "-LS:-1", "-EI:10:x", "-EI:-1:x",
+      "-EI:3",  "-EI:",   "-EI:1:twenty-one-characters", "x-EI:"};
   for (const char* argument : rows) {
     EXPECT_NE(Read({argument}), 0) << argument;
     for (int n = 0; n < 10; n++) EXPECT_EQ(EazListenFlags[n], 0) << argument;

@@ -65,18 +65,19 @@ TEST_P(AdapterFamily, StartsItsLoopAndReportsACall) {
   EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), 3u) << run.monitor.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, AdapterFamily,
-    testing::Values(Family{"Diehl ISDN GmbH", "Diehl", 27}, Family{"g.diehl", "Diehl", 27},
-                    Family{"TELES AG", "Teles", 12}, Family{"High Soft Tech", "NCP", 12},
-                    Family{"NCP engineering", "NCP_ACTIVE", 12},
-                    Family{"Simulated ISDN adapter", "Unkown", 12}),
-    [](const testing::TestParamInfo<Family>& param) {
-      std::string name;
-      for (const char* c = param.param.manufacturer; *c; c++)
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Families, AdapterFamily,
+                         testing::Values(Family{"Diehl ISDN GmbH", "Diehl", 27},
+                                         Family{"g.diehl", "Diehl", 27},
+                                         Family{"TELES AG", "Teles", 12},
+                                         Family{"High Soft Tech", "NCP", 12},
+                                         Family{"NCP engineering", "NCP_ACTIVE", 12},
+                                         Family{"Simulated ISDN adapter", "Unkown", 12}),
+                         [](const testing::TestParamInfo<Family>& param) {
+                           std::string name;
+                           for (const char* c = param.param.manufacturer; *c; c++)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
   struct Case {
@@ -155,7 +156,8 @@ TEST(Pump, MessagesLostWhileTheIstecPauseHoldsThePump) {
   EXPECT_GE(Process::Count(trace, "\nlost\n"), 1u) << trace;
   // Every INFO_IND that was queued is answered once.
   EXPECT_EQ(Process::Count(trace, "put 0A 00 01 00 07 03"), Process::Count(trace, "get ") - 2)
-      << "LISTEN_CONF and CONNECT_IND get no response\n" << trace;
+      << "LISTEN_CONF and CONNECT_IND get no response\n"
+      << trace;
   EXPECT_EQ(run.Quit(), 0);
 }
 

@@ -32,8 +32,7 @@ struct FaultRun {
   // Runs one command on the control socket and waits until it has run.
   bool Ring(const std::string& command) {
     Process tool;
-    if (!tool.Start({harness::Program("ringwatch-ring"), dir.File("control")}))
-      return false;
+    if (!tool.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
     tool.Send(command + "\n");
     tool.CloseInput();
     return tool.Wait() == 0;
@@ -52,16 +51,17 @@ TEST(DriverFaults, GarbageResultsAndNullAddressesAreSurvived) {
     FaultRun run;
     ASSERT_TRUE(run.Start(
         "wait 1200\n"
-        "garbage 3 result=0\nring 111 hangup=0\nwait 300\n"        // null addresses first
-        "garbage 1 result=0x1234\nring 222 hangup=0\nwait 300\n"   // a result that means nothing
+        "garbage 3 result=0\nring 111 hangup=0\nwait 300\n"       // null addresses first
+        "garbage 1 result=0x1234\nring 222 hangup=0\nwait 300\n"  // a result that means nothing
         "ring 333 hangup=0\nwait 300\n"
-        "garbage 1 result=0x1007\nring 444 hangup=0\nwait 300\n"   // a loss that lost nothing
+        "garbage 1 result=0x1007\nring 444 hangup=0\nwait 300\n"  // a loss that lost nothing
         "ring 555 hangup=0\n",
         {}, {std::string("CAPI_SIM_MANUFACTURER=") + manufacturer}));
     // The counted loop may leave a message for its next signal or time-out.
     for (const char* number : {"111", "222", "333", "444", "555"})
       EXPECT_TRUE(run.Line(std::string(number) + " calling EAZ/MSN 1", 25000))
-          << manufacturer << " " << number << "\n" << run.monitor.output;
+          << manufacturer << " " << number << "\n"
+          << run.monitor.output;
     EXPECT_TRUE(run.Line("<Message lost>", 100)) << manufacturer;
     for (const char* number : {"111 ", "222 ", "333 ", "444 ", "555 "})
       EXPECT_EQ(Process::Count(run.monitor.output, number), 1u) << manufacturer;
@@ -77,8 +77,8 @@ TEST(DriverFaults, MessagesWhoseTotalLengthLies) {
       "raw 03 00 01 00 02 02\n"                                         // too short for a code
       "raw 0E 00 01 00 02 02 02 00 01 01 00 01 00 31 04 81 39 39\n"     // ends at the length byte
       "raw 12 00 01 00 02 02 03 00 01 01 00 01 00 31 C8 81 37 37\n"     // number runs past the end
-      "raw 08 00 01 00 04 02 04 00\n"                                   // DISCONNECT_IND without PLCI
-      "raw 00 00 01 00 07 02 05 00 01 01\n"                             // Total length 0
+      "raw 08 00 01 00 04 02 04 00\n"        // DISCONNECT_IND without PLCI
+      "raw 00 00 01 00 07 02 05 00 01 01\n"  // Total length 0
       "ring 0301234\n"));
   ASSERT_TRUE(run.Line("123 calling EAZ/MSN 1")) << run.monitor.output;
   ASSERT_TRUE(run.Line("77 calling EAZ/MSN 1")) << run.monitor.output;
@@ -175,8 +175,8 @@ for i in range(300):
 )";
   ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
   Process churn;
-  ASSERT_TRUE(churn.Start({"/usr/bin/env", "python3", "-c", kChurn,
-                           runtime + "/ringwatch-pipes/FAULTS"}));
+  ASSERT_TRUE(
+      churn.Start({"/usr/bin/env", "python3", "-c", kChurn, runtime + "/ringwatch-pipes/FAULTS"}));
   EXPECT_EQ(churn.Wait(30000), 0) << churn.errors;
   for (int i = 0; i < 50; i++)
     EXPECT_TRUE(run.Line("8" + std::to_string(100 + i) + " calling EAZ/MSN 1")) << i;

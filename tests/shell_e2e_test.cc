@@ -26,12 +26,12 @@ const char kBanner[] =
 
 TEST(Usage, NoArgumentsAndValuesOutOfRangeShowTheUsageText) {
   const std::vector<std::vector<std::string>> cases = {
-      {},             // no argument at all
-      {"-LE:12"},     // EAZ/MSN index past 9
-      {"-LS:16"},     // service index past 15
-      {"-LS:-1"},     // negative index
-      {"-EI:10:x"},   // slot past 9
-      {"-EI:3"},      // no name part
+      {},            // no argument at all
+      {"-LE:12"},    // EAZ/MSN index past 9
+      {"-LS:16"},    // service index past 15
+      {"-LS:-1"},    // negative index
+      {"-EI:10:x"},  // slot past 9
+      {"-EI:3"},     // no name part
       {"-EI:1:twenty-one-characters"},
   };
   for (const auto& args : cases) {
@@ -55,7 +55,9 @@ TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
     const char* why;
   } cases[] = {
       {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH="}, "no module anywhere"},
-      {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH=" + dir.path + "/nowhere"}, "LIBPATH names nothing"},
+      {{dir.File("ringwatch"), "-LE:1"},
+       {"LIBPATH=" + dir.path + "/nowhere"},
+       "LIBPATH names nothing"},
       {{harness::Program("ringwatch"), "-LE:1"},
        {std::string("LIBPATH=") + RINGWATCH_FIXTURE_DIR + "/incomplete"},
        "a module lacking API_GET_ADDRESSMODE"},
@@ -124,7 +126,8 @@ TEST(Profile, UnopenableProfileIsNoFailure) {
 
 TEST(Binding, SignalRoutineIsTheProgramsOnlyExportedFunction) {
   Process nm;
-  ASSERT_TRUE(nm.Start({"/usr/bin/env", "nm", "-D", "--defined-only", harness::Program("ringwatch")}));
+  ASSERT_TRUE(
+      nm.Start({"/usr/bin/env", "nm", "-D", "--defined-only", harness::Program("ringwatch")}));
   ASSERT_EQ(nm.Wait(), 0) << nm.errors;
   // Copy-relocated data of the C library (stdout and the like) also stands in the table;
   // of code, only the routine the driver calls back.
