@@ -4,6 +4,8 @@
 // Commands, one per line; words are separated by blanks, blank lines and lines whose first
 // word starts with '#' do nothing. Numbers are decimal or 0x and hex digits.
 //   wait MS
+//   listening [MS]  waits until the application's LISTEN_REQ has arrived, at most MS
+//                   (default 10000); refused when it has not by then
 //   ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]
 //       NUMBER: the digits as sent, "-" for none. eaz=D (0-9) sends the character 'D',
 //       eaz=0xNN that byte. type: the leading octets of the number (default 81; "type="
@@ -198,6 +200,20 @@ int RunWait(char** words, size_t count, char* why, size_t whySize) {
   return stopping ? 2 : 0;
 }
 
+int RunListening(char** words, size_t count, char* why, size_t whySize) {
+  uint32_t ms = 10000;
+  if (count > 2 || (count == 2 && !ParseNumber(words[1], kMaxWaitMs, &ms)))
+    return Refuse(why, whySize, "usage: listening [MS]");
+  pthread_mutex_lock(&SimLock);
+  uint64_t until = SimNowMs() + ms;
+  int stopping = 0;
+  while (!stopping && !Listening && SimNowMs() < until) stopping = SimWaitUntil(until);
+  bool listening = Listening;
+  pthread_mutex_unlock(&SimLock);
+  if (stopping) return 2;
+  return listening ? 0 : Refuse(why, whySize, "no LISTEN_REQ within %u ms", ms);
+}
+
 int RunRing(char** words, size_t count, char* why, size_t whySize) {
   if (count < 2) return Refuse(why, whySize, "usage: ring NUMBER [eaz=E] [si=N] ...");
   const char* number = strcmp(words[1], "-") == 0 ? "" : words[1];
@@ -377,8 +393,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"wait", RunWait}, {"ring", RunRing}, {"disconnect", RunDisconnect},
-    {"info", RunInfo}, {"raw", RunRaw},   {"garbage", RunGarbage},
+    {"wait", RunWait},       {"listening", RunListening},
+    {"ring", RunRing},       {"disconnect", RunDisconnect},
+    {"info", RunInfo},       {"raw", RunRaw},
+    {"garbage", RunGarbage},
 };
 
 }  // namespace
@@ -395,6 +413,7 @@ void SimListen(uint16_t eazMask, uint16_t siMask, uint16_t number) {
   Listening = true;
   EazMask = eazMask;
   SiMask = siMask;
+  pthread_cond_broadcast(&SimChanged);
   uint8_t confirmation[11];
   PutHeader(confirmation, sizeof confirmation, 0x0105, number);
   confirmation[8] = 0;  // controller

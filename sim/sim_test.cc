@@ -308,7 +308,9 @@ TEST_F(SimTest, ListenGatesCallsAndMasksFilterThem) {
   ASSERT_EQ(Register(), 1);
   EXPECT_EQ(Command("ring 1 eaz=1 si=1 plci=0x200 hangup=0"), "ok");
   EXPECT_EQ(Get(), CAPI_NO_MESSAGE) << "a call before the LISTEN_REQ is not reported";
+  EXPECT_EQ(Command("listening 50"), "error: no LISTEN_REQ within 50 ms");
   Listen(0x000A, 0x0082);  // EAZ 1 and 3, services 1 and 7
+  EXPECT_EQ(Command("listening"), "ok") << "answered at once once the LISTEN_REQ is there";
   EXPECT_EQ(Command("disconnect 0x200"), "ok");
   EXPECT_EQ(Get(), CAPI_NO_MESSAGE) << "the application never heard of that call";
 
@@ -457,6 +459,8 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
       {"ring 1 eaz", false},
       {"wait soon", false},
       {"wait -1", false},
+      {"listening soon", false},
+      {"listening 1 2", false},
       {"bogus 1", false},
       {"disconnect", false},
       {"info 1 number=70000", false},
@@ -479,7 +483,7 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
   std::string text = errors.Text();
   EXPECT_NE(text.find("CAPI sim: control: unknown command: bogus: bogus 1\n"), std::string::npos)
       << text;
-  EXPECT_EQ(Lines(Path("stderr")).size(), 15u) << text;
+  EXPECT_EQ(Lines(Path("stderr")).size(), 17u) << text;
 }
 
 TEST_F(SimTest, ScriptRunsFromRegistration) {
