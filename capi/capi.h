@@ -34,6 +34,9 @@ enum CapiVendorKind : ULONG { Unrecognised = 0, Diehl = 1, Teles = 2, HighSoft =
 extern std::atomic<ULONG> ApplicationId;
 extern std::atomic<ULONG> CapiVendor;
 extern std::atomic<int> PumpStopRequested;
+// 1 while the pump fetches a message and handles it, so the shutdown can let a call that
+// was already fetched reach the console before the process ends.
+extern std::atomic<int> PumpHandlingMessage;
 extern HEV MessageSignal;
 extern PVOID MessageBuffer;
 extern const char* const VendorDisplayNames[5];
