@@ -21,7 +21,7 @@ APIRET AwaitReadable(int fd) {
   int termination = TerminationFd.load();
   for (;;) {
     pollfd waits[2] = {{termination, POLLIN, 0}, {fd, POLLIN, 0}};
-    int ready = poll(waits, 2, -1);
+    int ready = poll(waits, fd < 0 ? 1 : 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return ERROR_INVALID_HANDLE;
