@@ -53,8 +53,8 @@ int ReadConsoleLine(ConsoleInput* input, ConsoleLine* line) {
     if (input->start < input->used) {
       any = 1;
       int ended = 0;
-      input->start += AddConsoleBytes(line, input->bytes + input->start,
-                                      input->used - input->start, &ended);
+      input->start +=
+          AddConsoleBytes(line, input->bytes + input->start, input->used - input->start, &ended);
       if (ended) return 0;
     }
     if (input->ended) {

@@ -150,9 +150,9 @@ TEST(Console, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
   } cases[] = {
       {"QUIT\r", false},      // input ends after the CR: the line is QUIT plus a CR
       {"QUIT\r\r\n", false},  // one CR is part of the line end, the other is the line's
-      {"QU\rIT\n", false},
-      {"QUIT\r\n", true},
-      {"QUIT", true},  // input ends without a line end
+      {"QU\rIT\n", false},    // a CR inside the line
+      {"QUIT\r\n", true},     // CR LF ends the line
+      {"QUIT", true},         // input ends without a line end
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
