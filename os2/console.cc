@@ -24,6 +24,11 @@ APIRET AwaitReadable(int fd) {
     int ready = poll(waits, fd < 0 ? 1 : 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // Short of memory for the wait: try again shortly rather than give up the wait.
+      if (errno == ENOMEM) {
+        DosSleep(100);
+        continue;
+      }
       return ERROR_INVALID_HANDLE;
     }
     // The request stays queued in the descriptor, so every later wait sees it too.
