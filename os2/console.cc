@@ -43,9 +43,13 @@ APIRET AwaitReadable(int fd) {
 OS2API APIRET CatchTerminationRequests() {
   sigset_t requests;
   sigemptyset(&requests);
-  sigaddset(&requests, SIGTERM);
-  sigaddset(&requests, SIGINT);
-  sigaddset(&requests, SIGHUP);
+  for (int request : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored by whoever started us (nohup's SIGHUP) stays ignored: blocked, it
+    // would be queued in place of dropped.
+    struct sigaction current;
+    if (sigaction(request, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&requests, request);
+  }
   // Blocked here, they stay blocked in every thread started from now on, so no thread is
   // ever interrupted by one and none is ended by it: they are only read from the
   // descriptor. A second request while the first is being handled just waits there.

@@ -142,8 +142,9 @@ OS2API APIRET DosClose(HFILE file);
 // CatchTerminationRequests makes those signals requests that DosRead and
 // WaitForTerminationRequest see in place of ending the process; called on the main thread
 // before any other thread starts, since it holds them off in every thread started after
-// it. DosRead waits for data or the end of the file (0 bytes read) and returns
-// ERROR_INTERRUPT, reading nothing, once a request has arrived.
+// it; a signal ignored at that point stays ignored. DosRead waits for data or the end of
+// the file (0 bytes read), and returns ERROR_INTERRUPT, reading nothing, once a request
+// has arrived.
 OS2API APIRET CatchTerminationRequests();
 OS2API APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG bytesRead);
 // Waits without using the processor until a request has arrived (ERROR_INTERRUPT), for

@@ -123,6 +123,31 @@ TEST(Signals, MoreRequestsDuringTheShutdownDoNotCutItShort) {
   EXPECT_FALSE(std::filesystem::exists(run.PipeSocket()));
 }
 
+// The signal mask of a process as /proc shows it (SigBlk, SigIgn, ...), bit n-1 for signal n.
+unsigned long long SignalMask(pid_t pid, const std::string& field) {
+  std::string status = harness::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0
+                                 : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+// nohup starts a program with SIGHUP ignored: it stays ignored (not blocked, so the kernel
+// drops it), while SIGTERM still ends the monitor as QUIT does.
+TEST(Signals, AnInheritedIgnoreIsKept) {
+  ScopedTempDir dir;
+  Process p;
+  ASSERT_TRUE(p.Start(
+      {"/bin/sh", "-c", "trap '' HUP; exec " + harness::Program("ringwatch") + " -LE:1 -LS:1"},
+      harness::MonitorEnv({"CAPI_SIM_TRACE=" + dir.File("trace")}), dir.path));
+  ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 2));
+  const unsigned long long hup = 1ull << (SIGHUP - 1), term = 1ull << (SIGTERM - 1);
+  EXPECT_EQ(SignalMask(p.pid, "SigIgn") & hup, hup);
+  EXPECT_EQ(SignalMask(p.pid, "SigBlk") & (hup | term), term);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(15000), 0);
+  EXPECT_NE(harness::ReadFile(dir.File("trace")).find("\nrelease 1\n"), std::string::npos);
+}
+
 // A refused registration is never released, so only the end of the process can take the
 // simulated adapter's control socket away.
 TEST(Signals, ARefusedRegistrationLeavesNoControlSocket) {
