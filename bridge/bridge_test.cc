@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/fake_peer.h"
-#include "capi/driver.h"
+#include "tests/support/fake_peer.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/test_bytes.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -255,16 +255,16 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
       {"DISCONNECT_RESP: the stack's PLCI, the number unchanged", "0a 00 01 00 04 03 44 00 01 00",
        0, "0c 00 05 00 04 83 44 00  01 01 00 00"},
       {"a second DISCONNECT_RESP names a call that is over", "0a 00 01 00 04 03 44 00 01 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"a response for a PLCI never handed out", "0a 00 01 00 07 03 45 00 07 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"CONNECT_RESP is never passed down: the monitor only watches",
-       "0b 00 01 00 02 03 33 00 01 00 00", kBridgeCommandError, ""},
+       "0b 00 01 00 02 03 33 00 01 00 00", CAPI_COMMAND_ERROR, ""},
       {"CONNECT_REQ is not a command the bridge passes", "0a 00 01 00 02 00 00 00 00 00",
-       kBridgeCommandError, ""},
-      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", kBridgeMessageError, ""},
-      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", kBridgeMessageError, ""},
-      {"shorter than a header", "06 00 01 00 04 03", kBridgeMessageError, ""},
+       CAPI_COMMAND_ERROR, ""},
+      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", CAPI_MESSAGE_ERROR, ""},
+      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", CAPI_MESSAGE_ERROR, ""},
+      {"shorter than a header", "06 00 01 00 04 03", CAPI_MESSAGE_ERROR, ""},
   };
   for (const auto& row : rows) {
     Down down = TranslateDownBytes(&state, Hex(row.message11));

@@ -8,8 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "wire/capi_wire.h"
+#include "tests/support/driver_double.h"
 
 namespace {
 

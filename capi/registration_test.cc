@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "tests/support/driver_double.h"
 
 namespace {
 

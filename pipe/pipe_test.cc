@@ -18,7 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 namespace {
 

@@ -52,17 +52,12 @@ constinit Call Calls[kMaxCalls];
 constinit pthread_t TimerThread;
 constinit bool TimerThreadRunning;
 
-void Put16(uint8_t* bytes, size_t offset, uint16_t value) {
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 // The 8-byte header of a message from the driver.
 void PutHeader(uint8_t* bytes, size_t length, uint16_t code, uint16_t number) {
-  Put16(bytes, 0, static_cast<uint16_t>(length));
-  Put16(bytes, 2, SimApplId);
-  Put16(bytes, 4, code);
-  Put16(bytes, 6, number);
+  WriteCapiWord(bytes, 0, static_cast<uint16_t>(length));
+  WriteCapiWord(bytes, 2, SimApplId);
+  WriteCapiWord(bytes, 4, code);
+  WriteCapiWord(bytes, 6, number);
 }
 
 Call* FindCall(uint16_t plci) {
@@ -84,9 +79,9 @@ void SendDisconnect(uint16_t plci, uint16_t reason) {
   if (call != nullptr) call->used = false;
   if (!reach) return;
   uint8_t message[12];
-  PutHeader(message, sizeof message, 0x0204, NextNumber++);
-  Put16(message, 8, plci);
-  Put16(message, 10, reason);
+  PutHeader(message, sizeof message, CAPI_DISCONNECT_IND, NextNumber++);
+  WriteCapiWord(message, 8, plci);
+  WriteCapiWord(message, 10, reason);
   SimQueueMessage(message, sizeof message);
 }
 
@@ -279,8 +274,8 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
   if (reported) {
     uint8_t message[15 + 255];
     size_t length = 15 + typeLength + digits;
-    PutHeader(message, length, 0x0202, NextNumber++);
-    Put16(message, 8, static_cast<uint16_t>(plci));
+    PutHeader(message, length, CAPI_CONNECT_IND, NextNumber++);
+    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
     message[10] = 0;  // controller
     message[11] = static_cast<uint8_t>(si);
     message[12] = 0;  // additional service information
@@ -333,9 +328,9 @@ int RunInfo(char** words, size_t count, char* why, size_t whySize) {
   if (Reaches(static_cast<uint16_t>(plci))) {
     uint8_t message[13 + 255];
     size_t length = 13 + elementLength;
-    PutHeader(message, length, 0x0207, NextNumber++);
-    Put16(message, 8, static_cast<uint16_t>(plci));
-    Put16(message, 10, static_cast<uint16_t>(infoNumber));
+    PutHeader(message, length, CAPI_INFO_IND, NextNumber++);
+    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
+    WriteCapiWord(message, 10, static_cast<uint16_t>(infoNumber));
     message[12] = static_cast<uint8_t>(elementLength);
     memcpy(message + 13, element, elementLength);
     SimQueueMessage(message, length);
@@ -417,7 +412,7 @@ void SimListen(uint16_t eazMask, uint16_t siMask, uint16_t number) {
   uint8_t confirmation[11];
   PutHeader(confirmation, sizeof confirmation, 0x0105, number);
   confirmation[8] = 0;  // controller
-  Put16(confirmation, 9, 0);
+  WriteCapiWord(confirmation, 9, 0);
   SimQueueMessage(confirmation, sizeof confirmation);
 }
 

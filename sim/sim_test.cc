@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "capi/driver.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;

@@ -1,5 +1,6 @@
 // Tests of the call monitor: the messages it builds, the call lines, and the responses.
-#include "capi/monitor.h"
+#include "capi/call_monitor.h"
+#include "capi/messages.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
-#include "shell/shell.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "tests/support/driver_double.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 namespace {
 

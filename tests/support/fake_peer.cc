@@ -1,6 +1,6 @@
 // Test peer: the rcapi framing (a big-endian 16-bit length that counts itself, then a
 // raw CAPI message; subcommand 0xFF for the control requests) on 127.0.0.1.
-#include "bridge/fake_peer.h"
+#include "tests/support/fake_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Driver double for tests: recording CAPI 1.1 entry points installed into CapiEntryPoints.
-#include "capi/driver_double.h"
+#include "tests/support/driver_double.h"
 
 #include <chrono>
 #include <cstdio>

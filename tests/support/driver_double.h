@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
+#include "capi/binding.h"
+#include "wire/capi_wire.h"
 
 // Results and texts the double gives. Defaults: installed, ApplID 1, everything else 0.
 struct DriverDoubleKnobs {

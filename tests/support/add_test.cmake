@@ -1,0 +1,22 @@
+# ringwatch_add_test(NAME SOURCES file... [LINK library...] [DEPENDS target...] [E2E]
+#                    [TIMEOUT seconds])
+# The one way to add a test: a GoogleTest executable whose cases CTest runs one by one.
+# E2E runs the real programs: it builds the programs and modules first. TIMEOUT is per case (default 120 s, 180 s for E2E).
+function(ringwatch_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "E2E" "TIMEOUT" "SOURCES;LINK;DEPENDS")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LINK} GTest::gtest GTest::gtest_main)
+  set(timeout 120)
+  if(arg_E2E)
+    set(timeout 180)
+    target_link_libraries(${name} PRIVATE ringwatch-test-support)
+    add_dependencies(${name} ringwatch capi-sim ringwatch-ring ringwatch-follow incomplete-driver)
+  endif()
+  if(arg_TIMEOUT)
+    set(timeout ${arg_TIMEOUT})
+  endif()
+  if(arg_DEPENDS)
+    add_dependencies(${name} ${arg_DEPENDS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout})
+endfunction()
