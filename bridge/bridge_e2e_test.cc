@@ -33,43 +33,30 @@ const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
-struct BridgeRun {
-  ScopedTempDir dir;
-  Process monitor;
-
+struct BridgeRun : harness::MonitorRun {
   bool Start(int port) {
     std::string home = MakeCapiHome(dir.path, port);
     if (home.empty()) return false;
     std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return harness::StartMonitor(monitor, args, dir.path,
-                                 {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
-  }
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
+    return MonitorRun::Start(args, "", {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
   }
 };
 
 // The call line the simulated adapter gives for the same call, without its time stamp.
 std::string SimulatedLine(const std::string& script) {
-  ScopedTempDir dir;
-  Process monitor;
-  std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
+  harness::MonitorRun run;
+  std::vector<std::string> args = {"-PB:" + run.dir.Write("book", kBook)};
   args.insert(args.end(), kOptions.begin(), kOptions.end());
-  if (!harness::StartMonitor(monitor, args, dir.path,
-                             {"CAPI_SIM_SCRIPT=" + dir.Write("script", script)}) ||
-      !monitor.WaitForOutput(" calling ", 15000))
-    return "";
-  monitor.Send("QUIT\n");
-  monitor.Wait(15000);
-  size_t calling = monitor.output.find(" calling ");
-  size_t start = monitor.output.rfind("  ", calling) + 2;
-  return monitor.output.substr(start, monitor.output.find("\r\n", calling) - start);
+  if (!run.Start(args, script) || !run.monitor.WaitForOutput(" calling ", 15000)) return "";
+  run.Quit();
+  for (const std::string& text : harness::StripStamps(run.monitor.output))
+    if (text.find(" calling ") != std::string::npos) return text;
+  return "";
 }
 
 TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
-  std::string simulated = SimulatedLine("wait 1200\nring 0891234 eaz=3\n");
+  std::string simulated = SimulatedLine("listening\nring 0891234 eaz=3\n");
   ASSERT_EQ(simulated, "Munich (ext 1234) calling Desk");
 
   FakePeer peer;

@@ -1,26 +1,7 @@
 // The simulated line: what the application listens to, the calls rung in, their hang-up
 // timer, and the commands that drive them.
 //
-// Commands, one per line; words are separated by blanks, blank lines and lines whose first
-// word starts with '#' do nothing. Numbers are decimal or 0x and hex digits.
-//   wait MS
-//   listening [MS]  waits until the application's LISTEN_REQ has arrived, at most MS
-//                   (default 10000); refused when it has not by then
-//   ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]
-//       NUMBER: the digits as sent, "-" for none. eaz=D (0-9) sends the character 'D',
-//       eaz=0xNN that byte. type: the leading octets of the number (default 81; "type="
-//       for none). Defaults eaz=1 si=1, a fresh PLCI from 0x0101 on, hangup=2000 (0: the
-//       caller never hangs up, else a DISCONNECT_IND follows after MS).
-//   disconnect PLCI [reason=N]            a DISCONNECT_IND now; the call ends
-//   info PLCI [number=N] [element=HEX,...] an INFO_IND
-//   raw HEX...     exactly these bytes (1 to 65000; "0A", "A" or "0A0B" per word) as the
-//                  next message, whatever its Total length says
-//   garbage N [result=R] [address=A]      the next N fetches give result R (default 0)
-//                  and store far address A (default null), leaving the queue untouched
-// A CONNECT_IND is reported only after a LISTEN_REQ, when its EAZ mask has the bit of the
-// digit (EAZ byte & 0x0F, 10 to 15 never) and its SI mask the bit of the service (0 to 15).
-// DISCONNECT_IND and INFO_IND of a call not reported are not delivered either; those of a
-// PLCI the line does not know are. raw is never filtered.
+// The command language is described once, in README.md ("The simulated adapter").
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -382,6 +363,16 @@ int RunGarbage(char** words, size_t count, char* why, size_t whySize) {
   return 0;
 }
 
+int RunSignal(char** words, size_t count, char* why, size_t whySize) {
+  uint32_t signals = 1;
+  if (count > 2 || (count == 2 && !ParseNumber(words[1], 1000, &signals)))
+    return Refuse(why, whySize, "usage: signal [N]");
+  pthread_mutex_lock(&SimLock);
+  SimOweSignals(signals);
+  pthread_mutex_unlock(&SimLock);
+  return 0;
+}
+
 struct Command {
   const char* name;
   int (*run)(char** words, size_t count, char* why, size_t whySize);
@@ -391,7 +382,7 @@ const Command kCommands[] = {
     {"wait", RunWait},       {"listening", RunListening},
     {"ring", RunRing},       {"disconnect", RunDisconnect},
     {"info", RunInfo},       {"raw", RunRaw},
-    {"garbage", RunGarbage},
+    {"garbage", RunGarbage}, {"signal", RunSignal},
 };
 
 }  // namespace

@@ -169,6 +169,10 @@ uint16_t SimGetMessage(CapiFarPointer* messageAddress) {
   return 0;
 }
 
+void SimOweSignals(uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) OweSignal();
+}
+
 void SimSetSignalRoutine(CapiSignalRoutine routine) {
   SignalRoutine = routine;
   PendingSignals = 0;

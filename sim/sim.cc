@@ -5,7 +5,8 @@
 //   CAPI_SIM_MANUFACTURER  the manufacturer text (default "Simulated ISDN adapter")
 //   CAPI_SIM_INSTALLED=0   API_INSTALLED returns 0
 //   CAPI_SIM_REGISTER=refuse  API_REGISTER returns 0
-//   CAPI_SIM_SCRIPT=FILE   commands (line.cc) run in order from the registration on
+//   CAPI_SIM_SCRIPT=FILE   commands (README.md, "The simulated adapter") run in order from
+//                          the registration on
 //   CAPI_SIM_CONTROL=PATH  an owner-only Unix socket taking the same commands (control.cc)
 //   CAPI_SIM_TRACE=FILE    one line per event, appended: "register MSGCOUNT L3COUNT DBCOUNT
 //                          DBLENGTH", "release APPLID", "put HEX..." for each message

@@ -38,6 +38,8 @@ void SimCloseQueue();
 void SimQueueMessage(const uint8_t* bytes, size_t length);
 uint16_t SimGetMessage(CapiFarPointer* messageAddress);
 void SimSetSignalRoutine(CapiSignalRoutine routine);
+// Signals owed with nothing queued, as a driver that signals late or twice.
+void SimOweSignals(uint32_t count);
 // 1 when a response answers an indication the application fetched (and clears it).
 int SimMatchResponse(uint16_t code, uint16_t number, uint16_t plci);
 void SimSetGarbage(uint32_t count, uint16_t result, CapiFarPointer address);

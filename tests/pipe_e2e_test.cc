@@ -56,10 +56,7 @@ const char kStamp[] =
     "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
 
 // A monitor with the simulated adapter, its own runtime directory and control socket.
-struct PipeRun {
-  ScopedTempDir dir;
-  Process monitor;
-
+struct PipeRun : harness::MonitorRun {
   std::string Runtime() const { return dir.path; }
   std::string Socket(const std::string& name = "RINGWATCH") const {
     return dir.path + "/ringwatch-pipes/" + name;
@@ -71,18 +68,7 @@ struct PipeRun {
   bool Start(std::vector<std::string> args) {
     dir.Write("book", "0301234;Office\n");
     args.insert(args.begin(), {"-PB:" + dir.File("book"), "-LE:1", "-LS:1"});
-    return harness::StartMonitor(monitor, args, dir.path, Env()) &&
-           monitor.WaitForOutput("ISDN-Interface started");
-  }
-
-  // Runs simulator commands (one per line) through ringwatch-ring; the first waits
-  // until the monitor's LISTEN_REQ has surely gone out.
-  bool Ring(const std::string& commands) {
-    Process ring;
-    if (!ring.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
-    ring.Send(commands);
-    ring.CloseInput();
-    return ring.Wait(60000) == 0;
+    return MonitorRun::Start(args, "", Env()) && monitor.WaitForOutput("ISDN-Interface started");
   }
 
   bool StartClient(Process& client, std::vector<std::string> modes = {}) {
@@ -90,11 +76,6 @@ struct PipeRun {
     std::vector<std::string> argv = {"/usr/bin/env", "python3", "-c", kClient, Socket()};
     argv.insert(argv.end(), modes.begin(), modes.end());
     return client.Start(argv, Env());
-  }
-
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
   }
 };
 
@@ -122,7 +103,7 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
   Process first;
   ASSERT_TRUE(run.StartClient(first));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
   ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
   ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
   std::string rest = first.output.substr(22);
@@ -196,7 +177,7 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   ASSERT_TRUE(run.StartClient(client, {"junk", "hold"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
   constexpr int kCalls = 400;
-  std::string commands = "wait 1200\n";
+  std::string commands = "listening\n";
   // Paced so that the adapter's own message queue never overflows.
   for (int i = 0; i < kCalls; i++)
     commands += "ring " + std::to_string(100000 + i) + " eaz=1 hangup=1\nwait 3\n";
@@ -250,7 +231,7 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
 
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
   ASSERT_TRUE(follower.WaitForErrors("following \\PIPE\\RINGWATCH", 15000));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
   ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
   EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
 

@@ -102,10 +102,15 @@ TEST(Console, OnlyTheExactWordEndsTheProgram) {
 TEST(Console, WaitsWithoutProcessorTimeOnceInputHasEnded) {
   ScopedTempDir dir;
   Process p;
-  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  ASSERT_TRUE(
+      harness::StartMonitor(p, {"-LE:1"}, dir.path, {"CAPI_SIM_TRACE=" + dir.File("trace")}));
   p.CloseInput();
   ASSERT_TRUE(p.WaitForOutput("\r\n"));
-  p.Drain(1500);  // registration holds the main thread for a second
+  // Registration holds the main thread until the LISTEN_REQ is out.
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    return harness::ReadFile(dir.File("trace")).find("put 11 00 ") != std::string::npos;
+  }));
+  p.Drain(20);
   long before = p.CpuTicks();
   p.Drain(2000);
   long after = p.CpuTicks();

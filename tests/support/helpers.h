@@ -1,0 +1,134 @@
+// The helpers every test shares: a temporary directory, waiting with a time-out, files and
+// their lines, counting, hex bytes, stamped console lines and Unix-socket clients.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+typedef std::vector<uint8_t> Bytes;
+
+// A directory under /tmp that is removed with everything in it at the end of its scope.
+struct ScopedTempDir {
+  std::string path;
+  ScopedTempDir() {
+    char pattern[] = "/tmp/ringwatch-test-XXXXXX";
+    char* made = mkdtemp(pattern);
+    path = made != nullptr ? made : "";
+  }
+  ~ScopedTempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  // Writes content to name inside the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream out(File(name), std::ios::binary);
+    out << content;
+    return File(name);
+  }
+};
+
+// Tests wait for events, never for the clock: true as soon as done() holds, false when it
+// still does not after timeoutMs (generous: the machine may be busy).
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lines of a file, without their line feeds.
+inline std::vector<std::string> FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How often needle occurs in haystack, the occurrences not overlapping.
+inline size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    n++;
+  return n;
+}
+
+// Console lines ("<25-character stamp> <text>" and CR LF) as their texts; a partial last
+// line is left out.
+inline std::vector<std::string> StripStamps(const std::string& output) {
+  std::vector<std::string> texts;
+  for (size_t start = 0, end; (end = output.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    texts.push_back(output.substr(start + 26, end - start - 26));
+  return texts;
+}
+
+// Bytes written as hex pairs separated by blanks ("0a 00 01", any letter case).
+inline Bytes ParseHex(const char* text) {
+  Bytes bytes;
+  unsigned value;
+  int used;
+  while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
+    bytes.push_back(static_cast<uint8_t>(value));
+    text += used;
+  }
+  return bytes;
+}
+
+// "0A 00 01", as traces and failure messages show bytes.
+inline std::string HexText(const Bytes& bytes) {
+  std::string text;
+  char piece[4];
+  for (uint8_t byte : bytes) {
+    std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", byte);
+    text += piece;
+  }
+  return text;
+}
+
+// A client of the Unix socket at path; -1 (errno set) when it cannot connect.
+inline int ConnectUnixSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace harness
