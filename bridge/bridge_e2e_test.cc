@@ -70,8 +70,9 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_TRUE(peer.Take(kListenReq20, &listen));
   ASSERT_EQ(listen.size(), 26u);
   uint8_t a = listen[2];
-  EXPECT_EQ(Show(listen), Show({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
-                                0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(listen),
+            harness::HexText({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
+                              0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
 
   ASSERT_EQ(peer.Send(ConnectInd20(0x21, 0x0101, 16, "5553", Calling("0891234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  " + simulated + "\r\n"));
@@ -81,10 +82,12 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(InfoInd20(0x22, 0x0101, 0x0028, {0x41, 0x42})), 0);
   Bytes response;
   ASSERT_TRUE(peer.Take(kInfoResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
   ASSERT_EQ(peer.Send(DisconnectInd20(0x23, 0x0101, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
 
   // A fax call (SI 2) and a call for MSN ...5 are not reported; their DISCONNECT_INDs
   // are still answered. The call after them is.
@@ -93,9 +96,11 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(DisconnectInd20(0x32, 0x0201, 0x3490)), 0);
   ASSERT_EQ(peer.Send(DisconnectInd20(0x33, 0x0301, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
   ASSERT_EQ(peer.Send(ConnectInd20(0x34, 0x0401, 4, "5551", Calling("0301234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
 

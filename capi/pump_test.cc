@@ -14,6 +14,7 @@
 #include "capi/registration.h"
 #include "wire/capi_wire.h"
 #include "tests/support/driver_double.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -83,12 +84,6 @@ class PumpTest : public testing::Test {
   }
   bool capturing = false;
 };
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 double MonotonicSeconds() {
   timespec now;
@@ -163,7 +158,7 @@ TEST_F(PumpTest, CountedReceiveFetchesExactlyThePostCount) {
   EXPECT_EQ(RunLoop(CountedReceive), 3);
   std::string output = TakeOutput();
   EXPECT_EQ(DriverRepliesLeft(), 2u);
-  EXPECT_EQ(Count(output, "<Message lost>\r\n"), 1u) << output;
+  EXPECT_EQ(harness::Count(output, "<Message lost>\r\n"), 1u) << output;
 }
 
 TEST_F(PumpTest, DrainingReceiveFetchesUpToTheFirstNonzeroResult) {
@@ -187,7 +182,7 @@ TEST_F(PumpTest, DrainingReceiveFetchesUpToTheFirstNonzeroResult) {
     CaptureOutput();
     EXPECT_EQ(RunLoop(DrainingReceive), row.fetches);
     std::string output = TakeOutput();
-    EXPECT_EQ(Count(output, "<Message lost>\r\n"), row.lostLines) << output;
+    EXPECT_EQ(harness::Count(output, "<Message lost>\r\n"), row.lostLines) << output;
     EXPECT_EQ(DriverRepliesLeft(), row.results.size() - static_cast<size_t>(row.fetches));
   }
 }

@@ -12,6 +12,7 @@
 #include "capi/pump.h"
 #include "capi/registration.h"
 #include "tests/support/driver_double.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class RegistrationTest : public testing::Test {
   }
   void TearDown() override {
     ReleaseCapi();
-    EXPECT_TRUE(WaitForDriver(
+    EXPECT_TRUE(harness::WaitUntil(
         [] {
           RaiseDriverSignal();
           return PumpsSeen.load() == 1 && PumpsEnded.load() == 1;
@@ -92,15 +93,6 @@ class RegistrationTest : public testing::Test {
 };
 
 // The console lines of output, each without its 25-character stamp, blank and CR LF.
-std::vector<std::string> Texts(const std::string& output) {
-  std::vector<std::string> texts;
-  size_t start = 0;
-  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    texts.push_back(output.substr(start + 26, end - start - 26));
-  }
-  return texts;
-}
-
 TEST_F(RegistrationTest, DiehlRegistersWithItsBlockCountAndStartsThePump) {
   DriverDoubleKnobs knobs;
   // All 104 bytes filled and no NUL: the text is still read inside the buffer.
@@ -133,12 +125,13 @@ TEST_F(RegistrationTest, DiehlRegistersWithItsBlockCountAndStartsThePump) {
   ASSERT_EQ(setSignals.size(), 1u);
   EXPECT_EQ(setSignals[0].applId, 0x1234);
   EXPECT_EQ(setSignals[0].address, DosFlatToSel(reinterpret_cast<const void*>(&SIGNALROUTINE)));
-  EXPECT_EQ(Texts(output), (std::vector<std::string>{"ISDN-Interface started for Diehl !"}));
+  EXPECT_EQ(harness::StripStamps(output),
+            (std::vector<std::string>{"ISDN-Interface started for Diehl !"}));
 
   // The driver calls the routine back through the far address; the pump wakes and
   // fetches once for the one post.
   ASSERT_TRUE(RaiseDriverSignal());
-  EXPECT_TRUE(WaitForDriver([] { return DriverGetMessageCalls().size() == 1; }));
+  EXPECT_TRUE(harness::WaitUntil([] { return DriverGetMessageCalls().size() == 1; }));
 }
 
 TEST_F(RegistrationTest, NotInstalledAndRefusedStillRunsEveryStep) {
@@ -159,9 +152,10 @@ TEST_F(RegistrationTest, NotInstalledAndRefusedStillRunsEveryStep) {
   EXPECT_EQ(registers[0].dataBlockCount, 12);
   EXPECT_EQ(MessageBuffer, earlierBuffer);
   EXPECT_EQ(registers[0].messageBuffer, DosFlatToSel(earlierBuffer));
-  EXPECT_EQ(Texts(output), (std::vector<std::string>{"ERROR : CAPI not Installed !",
-                                                     "ERROR : CAPI not registered !",
-                                                     "ISDN-Interface started for Unkown !"}));
+  EXPECT_EQ(
+      harness::StripStamps(output),
+      (std::vector<std::string>{"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
+                                "ISDN-Interface started for Unkown !"}));
   // The pump and the LISTEN_REQ still go ahead, with ApplID 0.
   std::vector<DriverApplIdCall> setSignals = DriverSetSignalCalls();
   ASSERT_EQ(setSignals.size(), 1u);

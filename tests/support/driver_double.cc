@@ -229,12 +229,3 @@ std::vector<std::vector<uint8_t>> DriverPutMessages() {
   for (const DriverPutCall& call : State.puts) messages.push_back(call.message);
   return messages;
 }
-
-bool WaitForDriver(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}

@@ -76,6 +76,3 @@ std::vector<DriverApplIdCall> DriverGetMessageCalls();
 std::vector<DriverApplIdCall> DriverSetSignalCalls();
 std::vector<DriverApplIdCall> DriverReleaseCalls();
 std::vector<CapiFarPointer> DriverManufacturerCalls();
-
-// Polls condition every millisecond until it holds or timeoutMs pass; its result.
-bool WaitForDriver(const std::function<bool()>& condition, int timeoutMs = 10000);

@@ -2,6 +2,7 @@
 // their lines, counting, hex bytes, stamped console lines and Unix-socket clients.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -109,6 +110,49 @@ inline std::string HexText(const Bytes& bytes) {
     text += piece;
   }
   return text;
+}
+
+// Standard output or error (fd 1 or 2) of this process caught in a file while the object
+// lives, readable at any time: for output that threads write while the test watches.
+struct CapturedOutput {
+  int fd;
+  std::string path;
+  int saved = -1;
+  CapturedOutput(int stream, const std::string& file) : fd(stream), path(file) {
+    std::fflush(stream == 1 ? stdout : stderr);
+    saved = dup(fd);
+    int to = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(to, fd);
+    close(to);
+  }
+  ~CapturedOutput() { Restore(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  void Restore() {
+    if (saved < 0) return;
+    std::fflush(fd == 1 ? stdout : stderr);
+    dup2(saved, fd);
+    close(saved);
+    saved = -1;
+  }
+  std::string Text() const {
+    std::fflush(fd == 1 ? stdout : stderr);
+    return ReadFile(path);
+  }
+};
+
+// Leaves a socket at path as a process that died leaves one: bound, never listening,
+// never unlinked. 0, or -1 when it cannot be made.
+inline int LeaveStaleSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+  return rc == 0 ? 0 : -1;
 }
 
 // A client of the Unix socket at path; -1 (errno set) when it cannot connect.
