@@ -1,9 +1,21 @@
 # ringwatch_add_test(NAME SOURCES file... [LINK library...] [DEPENDS target...] [E2E]
 #                    [TIMEOUT seconds])
-# The one way to add a test: a GoogleTest executable whose cases CTest runs one by one.
-# E2E runs the real programs: it builds the programs and modules first. TIMEOUT is per case (default 120 s, 180 s for E2E).
+# ringwatch_add_test(NAME COMMAND program argument... [TIMEOUT seconds])
+# The one way to add a test. With SOURCES: a GoogleTest executable whose cases CTest runs
+# one by one; E2E runs the real programs, so it builds the programs and modules first.
+# With COMMAND: one test that runs a script. TIMEOUT is per case (default 120 s, 180 s
+# for E2E, 60 s for a COMMAND).
 function(ringwatch_add_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "E2E" "TIMEOUT" "SOURCES;LINK;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "E2E" "TIMEOUT" "SOURCES;LINK;DEPENDS;COMMAND")
+  if(arg_COMMAND)
+    set(timeout 60)
+    if(arg_TIMEOUT)
+      set(timeout ${arg_TIMEOUT})
+    endif()
+    add_test(NAME ${name} COMMAND ${arg_COMMAND})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+    return()
+  endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LINK} GTest::gtest GTest::gtest_main)
   set(timeout 120)
