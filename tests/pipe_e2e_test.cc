@@ -51,9 +51,7 @@ c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
 sys.stdin.read()
 )";
 
-const char kStamp[] =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+using harness::kStampPattern;
 
 // A monitor with the simulated adapter, its own runtime directory and control socket.
 struct PipeRun : harness::MonitorRun {
@@ -82,7 +80,8 @@ struct PipeRun : harness::MonitorRun {
 // The pipe stream after the greeting: whole call lines only, each also on the console
 // with the same stamp and CR LF. Returns the number of lines.
 size_t CheckCallLines(const std::string& stream, Process& monitor) {
-  static const std::regex kLine(std::string("^") + kStamp + "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
+  static const std::regex kLine(std::string("^") + kStampPattern +
+                                "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
   size_t lines = 0;
   for (size_t at = 0; at < stream.size();) {
     size_t end = stream.find('\n', at);
@@ -107,7 +106,8 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
   ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
   ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
   std::string rest = first.output.substr(22);
-  ASSERT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "  Office calling")))
+  ASSERT_TRUE(
+      std::regex_search(rest, std::regex(std::string("^") + kStampPattern + "  Office calling")))
       << "the first line follows the greeting directly: " << rest;
   EXPECT_EQ(CheckCallLines(rest, run.monitor), 2u) << "console-only lines stay off";
 

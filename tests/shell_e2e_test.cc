@@ -20,9 +20,8 @@ const char kUsage[] =
     "-LS:<0..15>         service to be monitored\r\n"
     "-ISTEC              enable ISTEC workaround\r\n\r\n";
 
-const char kBanner[] =
-    "^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}  ISDN Ringwatch for VIO, v1\\.7\r\n";
+const std::string kBanner =
+    std::string("^") + harness::kStampPattern + "  ISDN Ringwatch for VIO, v1\\.7\r\n";
 
 TEST(Usage, NoArgumentsAndValuesOutOfRangeShowTheUsageText) {
   const std::vector<std::vector<std::string>> cases = {

@@ -79,6 +79,12 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// A time stamp as the event log writes it ("Www Mmm dd hh:mm:ss yyyy"), as a regex
+// without capturing groups.
+constexpr char kStampPattern[] =
+    "(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+
 // Console lines ("<25-character stamp> <text>" and CR LF) as their texts; a partial last
 // line is left out.
 inline std::vector<std::string> StripStamps(const std::string& output) {
