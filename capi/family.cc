@@ -4,11 +4,11 @@
 #include "text/ascii.h"
 
 const AdapterFamily AdapterFamilies[5] = {
-    // "Unkown" is how the system has always spelt it in the start line; kept as shown.
+    // "Unkown" is how the start line has always spelt it; kept as the monitor shows it.
     {Unrecognised, {}, 12, "Unkown", DrainingLoop},
     {Diehl, {{"Diehl", 5}, {"G.Diehl", 7}}, 27, "Diehl", CountedLoop},
     {Teles, {{"TELES", 5}, {}}, 12, "Teles", DrainingLoop},
-    // A HighSoft adapter speaks NCP's dialect, so it is shown as one; kept on purpose.
+    // A HighSoft adapter is shown as "NCP", as the monitor has always shown it; kept so.
     // "High Soft" is compared on its first seven characters only.
     {HighSoft, {{"High Soft", 7}, {}}, 12, "NCP", DrainingLoop},
     {Ncp, {{"NCP", 3}, {}}, 12, "NCP_ACTIVE", PollingLoop},

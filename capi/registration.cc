@@ -22,7 +22,8 @@ PVOID MessageBuffer;
 
 void RegisterWithCapi() {
   if (CapiEntryPoints.API_INSTALLED() == 0) {
-    // Registration is still tried: some drivers answer "not installed" and work anyway.
+    // Registration is still tried, as it always was: a driver that answers "not
+    // installed" may still take the registration.
     LogEvent("ERROR : CAPI not Installed !", 1);
   } else {
     // Aligned so that the driver reaches all 104 bytes through one far address.

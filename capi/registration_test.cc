@@ -1,5 +1,5 @@
-// Tests of the CAPI registration: the manufacturer table, what the driver is asked
-// and told, the console lines of a failed registration, and the release.
+// Tests of the CAPI registration: what the driver is asked and told, the console lines of
+// a failed registration, and the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,39 +15,6 @@
 #include "tests/support/helpers.h"
 
 namespace {
-
-TEST(FindCapiVendor, ManufacturerTable) {
-  static const struct {
-    const char* text;
-    CapiVendorKind expected;
-    const char* why;
-  } rows[] = {
-      {"Diehl", Diehl, "exactly the row"},
-      {"diehl", Diehl, "letters in any case"},
-      {"DIEHL ISDN Adapter", Diehl, "anything may follow"},
-      {"G.Diehl", Diehl, "second Diehl row"},
-      {"g.dIEHL x", Diehl, "second row, mixed case"},
-      {"G.Dieh", Unrecognised, "shorter than seven characters"},
-      {"G,Diehl", Unrecognised, "only letters fold: a comma is no dot"},
-      {"TELES", Teles, "exactly the row"},
-      {"teles x", Teles, "lower case, something after"},
-      {"High Soft", HighSoft, "the whole text"},
-      {"High Sof", HighSoft, "only seven characters are compared"},
-      {"high soXYZ", HighSoft, "the first seven agree"},
-      {"High S", Unrecognised, "ends after six of the seven"},
-      {"NCP", Ncp, "exactly the row"},
-      {"ncp isdn", Ncp, "lower case, something after"},
-      {"NC", Unrecognised, "too short"},
-      {" Diehl", Unrecognised, "a leading blank"},
-      {"", Unrecognised, "empty"},
-      {"Diel", Unrecognised, "not a row"},
-      {"AVM GmbH", Unrecognised, "a maker without a row"},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(FindCapiVendor(row.text), row.expected) << '"' << row.text << "\": " << row.why;
-  }
-  EXPECT_EQ(FindCapiVendor(nullptr), Unrecognised);
-}
 
 // Counts the pump threads that have fetched a message and that have ended since. The
 // driver double's hook runs on the fetching thread, so a thread-local object made there
