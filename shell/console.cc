@@ -1,7 +1,7 @@
 // Console line reader: standard input cut into lines, each bounded, the line end left out.
-#include <cstring>
+#include "shell/console.h"
 
-#include "shell/shell.h"
+#include "os2/os2.h"
 
 void StartConsoleLine(ConsoleLine* line, char* text, size_t size) {
   line->text = text;

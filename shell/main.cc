@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os2/os2.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,12 @@ depends="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
 for dependency in libc6 libstdc++6; do
   grep -qxF "$dependency" <<<"$depends" || fail "Depends lacks $dependency: $(field Depends)"
 done
-[ "$(field Recommends)" = libcapi20-3 ] || fail "Recommends: $(field Recommends)"
+# A tree built without libcapi20 has no bridge to pack.
+bridge=""
+[ ! -e "$build/bridge/CAPI.so" ] || bridge=usr/lib/ringwatch/bridge/CAPI.so
+if [ -n "$bridge" ]; then
+  [ "$(field Recommends)" = libcapi20-3 ] || fail "Recommends: $(field Recommends)"
+fi
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/default/ringwatch ] || fail "conffiles"
 
@@ -38,7 +43,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring \
          usr/lib/ringwatch/libringwatch-os2.so usr/lib/ringwatch/CAPI.so \
-         usr/lib/ringwatch/bridge/CAPI.so usr/lib/systemd/system/ringwatch.service \
+         $bridge usr/lib/systemd/system/ringwatch.service \
          etc/default/ringwatch usr/share/man/man1/ringwatch.1 \
          usr/share/man/man1/ringwatch-follow.1 usr/share/man/man1/ringwatch-ring.1; do
   [ -e "$root/$f" ] || fail "not in the package: $f"

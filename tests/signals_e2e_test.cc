@@ -1,10 +1,15 @@
 // Ending a running monitor from outside: SIGTERM, SIGINT and SIGHUP run the whole shutdown
 // that "QUIT" runs, while the console is read and after standard input has ended.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "tests/harness.h"
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -26,11 +31,7 @@ bool MainThreadPollsOn(pid_t pid, int count) {
 }
 
 bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
-  for (int i = 0; i < 3000; i++) {
-    if (MainThreadPollsOn(pid, count)) return true;
-    usleep(10000);
-  }
-  return false;
+  return harness::WaitUntil([&] { return MainThreadPollsOn(pid, count); });
 }
 
 // A pipe client: connected, greeted, and read until its stream ends.
@@ -41,12 +42,9 @@ struct PipeClient {
     if (fd >= 0) close(fd);
   }
   bool Connect(const std::string& path) {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(path); i++) usleep(10000);
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    harness::WaitUntil([&] { return std::filesystem::exists(path); });
+    fd = harness::ConnectUnixSocket(path);
+    return fd >= 0;
   }
   // Reads until the other end closes the stream; false when it stays open for 30 s.
   bool ReadToEnd() {
@@ -61,20 +59,16 @@ struct PipeClient {
   }
 };
 
-struct ServiceRun {
-  ScopedTempDir dir;
-  Process monitor;
+// A monitor with a pipe client, greeted and announced on the console; the pipes in the
+// run's own directory.
+struct ServiceRun : harness::MonitorRun {
   PipeClient client;
 
   std::string PipeSocket() const { return dir.path + "/ringwatch-pipes/RINGWATCH"; }
-  std::string Trace() const { return harness::ReadFile(dir.File("trace")); }
 
-  // A monitor with a pipe client, greeted and announced on the console.
   bool Start(std::vector<std::string> env = {}) {
-    env.insert(env.end(), {"XDG_RUNTIME_DIR=" + dir.path, "CAPI_SIM_TRACE=" + dir.File("trace"),
-                           "CAPI_SIM_CONTROL=" + dir.File("control")});
-    return harness::StartMonitor(monitor, {"-LE:1", "-LS:1", "-PN:\\PIPE\\RINGWATCH"}, dir.path,
-                                 env) &&
+    env.push_back("XDG_RUNTIME_DIR=" + dir.path);
+    return MonitorRun::Start({"-LE:1", "-LS:1", "-PN:\\PIPE\\RINGWATCH"}, "", env) &&
            monitor.WaitForOutput("ISDN-Interface started") && client.Connect(PipeSocket()) &&
            monitor.WaitForOutput("  Pipe client connected!\r\n");
   }
@@ -113,7 +107,7 @@ TEST(Signals, MoreRequestsDuringTheShutdownDoNotCutItShort) {
   ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
   kill(run.monitor.pid, SIGTERM);
   // The registration is released first; the pipe is closed after it.
-  for (int i = 0; i < 3000 && run.Trace().find("release") == std::string::npos; i++) usleep(1000);
+  harness::WaitUntil([&] { return run.Trace().find("release") != std::string::npos; });
   kill(run.monitor.pid, SIGINT);
   kill(run.monitor.pid, SIGHUP);
   kill(run.monitor.pid, SIGTERM);
