@@ -1,5 +1,6 @@
 // The CAPI 2.0 bridge's translation between the CAPI 1.1 messages of the monitor and the
-// CAPI 2.0 messages of libcapi20: pure functions over byte arrays and the call table.
+// CAPI 2.0 messages of libcapi20: pure functions over byte arrays, the call table and the
+// settings for numbers.
 #pragma once
 
 #include <atomic>
@@ -82,8 +83,9 @@ uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called)
 // The content of the CAPI 1.1 calling party number for a CAPI 2.0 calling party number
 // struct (length byte, type/plan octet, presentation/screening octet, digits), written to
 // content (room bytes): a national or international number gets its prefix in front of
-// its digits and the type "unknown" (the digits are then as one dials them). Returns the
-// content's length, at most room.
+// its digits and the type "unknown" (the digits are then as one dials them). A number
+// that has no room for its prefix goes up as it came, cut to room if it must be. Returns
+// the content's length, at most room.
 size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
                        size_t room);
 

@@ -9,6 +9,16 @@
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Drops the blanks at both ends of text (length bytes).
+void Trim(const char** text, size_t* length) {
+  while (*length > 0 && IsBlank(**text)) {
+    ++*text;
+    --*length;
+  }
+  while (*length > 0 && IsBlank((*text)[*length - 1])) --*length;
+}
 
 // Room for a value as Show writes it.
 constexpr size_t kShownAtMost = 40;
@@ -61,11 +71,8 @@ const char* AddMsn(BridgeSettings* settings, const char* entry, size_t length) {
   size_t msnLength = static_cast<size_t>(equals - entry);
   const char* eaz = equals + 1;
   size_t eazLength = length - msnLength - 1;
-  while (msnLength > 0 && (msn[msnLength - 1] == ' ' || msn[msnLength - 1] == '\t')) msnLength--;
-  while (eazLength > 0 && (*eaz == ' ' || *eaz == '\t')) {
-    eaz++;
-    eazLength--;
-  }
+  Trim(&msn, &msnLength);
+  Trim(&eaz, &eazLength);
   if (msnLength == 0 || msnLength > kBridgeMaxMsn) return "the MSN must be 1 to 24 digits";
   for (size_t i = 0; i < msnLength; i++)
     if (!IsDigit(msn[i])) return "the MSN must be 1 to 24 digits";
@@ -97,11 +104,7 @@ int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
     size_t length = strcspn(entry, ",");
     const char* start = entry;
     size_t trimmed = length;
-    while (trimmed > 0 && (*start == ' ' || *start == '\t')) {
-      start++;
-      trimmed--;
-    }
-    while (trimmed > 0 && (start[trimmed - 1] == ' ' || start[trimmed - 1] == '\t')) trimmed--;
+    Trim(&start, &trimmed);
     // An empty entry (two commas, one at the end) maps nothing and harms nothing.
     if (trimmed > 0) {
       if (const char* why = AddMsn(settings, start, trimmed)) {
