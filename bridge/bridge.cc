@@ -253,6 +253,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
   if (RegisteredApplId.load() != 0) return 0;
   uint8_t* buffer = ApplicationBuffer(messageBuffer, kBridgeMaxMessage11);
   if (buffer == nullptr || LoadCapi20() != 0) return 0;
+  LoadBridgeSettings(&Translation.settings);
   if (FetchDone == NULLHANDLE && DosCreateEventSem(nullptr, &FetchDone, 0, 0) != NO_ERROR) return 0;
   if (SignalEnded == NULLHANDLE && DosCreateEventSem(nullptr, &SignalEnded, 0, 0) != NO_ERROR)
     return 0;

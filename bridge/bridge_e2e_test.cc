@@ -34,12 +34,15 @@ const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "
 
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
 struct BridgeRun : harness::MonitorRun {
+  std::vector<std::string> env;  // added to the monitor's environment
+
   bool Start(int port) {
     std::string home = MakeCapiHome(dir.path, port);
     if (home.empty()) return false;
     std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return MonitorRun::Start(args, "", {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
+    env.insert(env.begin(), {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
+    return MonitorRun::Start(args, "", env);
   }
 };
 
@@ -108,6 +111,29 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   EXPECT_EQ(Process::Count(run.monitor.output, " calling "), 2u) << run.monitor.output;
   EXPECT_EQ(peer.Count(kConnectResp20), 0u) << "the monitor only watches";
   EXPECT_EQ(run.monitor.errors, "") << "nothing of libcapi20 on the console";
+}
+
+TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  run.env = {"RINGWATCH_INTERNATIONAL_PREFIX=+", "RINGWATCH_MSNS=5551234=1,5559871=3,5559=x"};
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << run.monitor.errors;
+
+  // A national number gets the default 0 and matches the book; MSN ...1 is mapped to 3.
+  Bytes national = {0x21, 0x80, '3', '0', '1', '2', '3', '4'};
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "5551234", national)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n")) << run.monitor.output;
+  Bytes international = {0x11, 0x80, '4', '9', '8', '9', '1', '2'};
+  ASSERT_EQ(peer.Send(ConnectInd20(2, 0x0201, 1, "5559871", international)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  +498912 calling Desk\r\n")) << run.monitor.output;
+
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(run.monitor.errors,
+            "ringwatch bridge: RINGWATCH_MSNS entry \"5559=x\" ignored: the EAZ/MSN digit must be "
+            "one of 0 to 9\n");
 }
 
 TEST(BridgeE2eTest, APeerThatGoesAwayLeavesTheMonitorIdle) {

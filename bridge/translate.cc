@@ -84,17 +84,13 @@ BridgeUpResult ConnectIndUp(BridgeState* state, const uint8_t* message20, size_t
   if (callingAt >= length || callingAt + 1 + message20[callingAt] > length) return BridgeDrop;
   const uint8_t* calling = message20 + callingAt;
 
-  uint8_t eaz = EazOfCalledNumber(called);
+  uint8_t eaz = EazOfCalledNumber(&state->settings, called);
   int si = ServiceIndicatorOfCip(ReadCapiWord(message20, 12));
   if (si < 0 || si > 15) return BridgeDrop;
   if (!(state->eazMask.load() & (1u << (eaz - '0')))) return BridgeDrop;
   if (!(state->siMask.load() & (1u << si))) return BridgeDrop;
 
-  // The calling number struct goes up as it stands (type/plan octet, the
-  // presentation/screening octet when there is one, digits): the digits are what
-  // follows the first octet with its top bit set, in both versions.
-  size_t carried = calling[0];
-  if (carried > kBridgeMaxMessage11 - 15) carried = kBridgeMaxMessage11 - 15;
+  size_t carried = CallingNumber11(&state->settings, calling, out11 + 15, kBridgeMaxMessage11 - 15);
   uint32_t plci20 = ReadCapiDword(message20, 8);
   size_t total = 15 + carried;
   PutHeader(out11, total, applId11, 0x02, kIndication11, ReadCapiWord(message20, 6));
@@ -104,12 +100,72 @@ BridgeUpResult ConnectIndUp(BridgeState* state, const uint8_t* message20, size_t
   out11[12] = 0;  // additional information: CAPI 2.0 does not give it
   out11[13] = eaz;
   out11[14] = static_cast<uint8_t>(carried);
-  memcpy(out11 + 15, calling + 1, carried);
   *length11 = total;
   return BridgePassUp;
 }
 
+// Type of number (bits 7 to 5 of the type/plan octet) and numbering plan (bits 4 to 1).
+constexpr uint8_t kTypeOfNumber = 0x70;
+constexpr uint8_t kInternationalNumber = 0x10;
+constexpr uint8_t kNationalNumber = 0x20;
+constexpr uint8_t kNumberingPlan = 0x0F;
+constexpr uint8_t kUnknownPlan = 0x00;
+constexpr uint8_t kIsdnPlan = 0x01;
+
+// The prefix that makes a number of this type/plan octet one that can be dialled, null
+// for a number that is dialled as it is. Private and other plans have no prefixes of the
+// public network.
+const char* PrefixOfNumber(const BridgeSettings* settings, uint8_t typeAndPlan) {
+  uint8_t plan = typeAndPlan & kNumberingPlan;
+  if (plan != kUnknownPlan && plan != kIsdnPlan) return nullptr;
+  switch (typeAndPlan & kTypeOfNumber) {
+    case kNationalNumber:
+      return settings->nationalPrefix;
+    case kInternationalNumber:
+      return settings->internationalPrefix;
+    default:
+      return nullptr;
+  }
+}
+
+// Whether digits (length bytes) already carry the prefix: they begin with it, or, for an
+// international number, with the "+" that stands for any international prefix.
+bool CarriesPrefix(const uint8_t* digits, size_t length, const char* prefix, uint8_t typeAndPlan) {
+  size_t prefixLength = strlen(prefix);
+  if (length >= prefixLength && memcmp(digits, prefix, prefixLength) == 0) return true;
+  return (typeAndPlan & kTypeOfNumber) == kInternationalNumber && digits[0] == '+';
+}
+
 }  // namespace
+
+size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
+                       size_t room) {
+  size_t length = calling20[0];
+  const uint8_t* field = calling20 + 1;
+  // The octets that describe the number end at the first one with its top bit set; the
+  // digits follow them, in both versions.
+  size_t octets = 0;
+  while (octets < length && !(field[octets] & 0x80)) octets++;
+  octets++;
+  const char* prefix = octets < length ? PrefixOfNumber(settings, field[0]) : nullptr;
+  if (prefix != nullptr && prefix[0] != '\0') {
+    const uint8_t* digits = field + octets;
+    size_t digitCount = length - octets;
+    size_t added = CarriesPrefix(digits, digitCount, prefix, field[0]) ? 0 : strlen(prefix);
+    // A number too long for the message with its prefix goes up as it came (its type
+    // still saying what its digits are) rather than lose digits.
+    if (length + added <= room) {
+      memcpy(content, field, octets);
+      content[0] = static_cast<uint8_t>(field[0] & ~kTypeOfNumber);
+      memcpy(content + octets, prefix, added);
+      memcpy(content + octets + added, digits, digitCount);
+      return length + added;
+    }
+  }
+  size_t carried = length < room ? length : room;
+  memcpy(content, field, carried);
+  return carried;
+}
 
 void ResetBridgeState(BridgeState* state) {
   state->eazMask.store(0);
@@ -135,11 +191,27 @@ int ServiceIndicatorOfCip(uint16_t cip) {
   return cip < sizeof kSiOfCip ? kSiOfCip[cip] : -1;
 }
 
-uint8_t EazOfCalledNumber(const uint8_t* called) {
+uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called) {
   // Without an EAZ on the line (Euro-ISDN), the last digit of the called MSN stands for
-  // it; the first content byte is the type/plan octet, not a digit.
+  // it, unless the settings map the MSN; the first content byte is the type/plan octet,
+  // not a digit.
   if (called[0] < 2) return '0';
-  uint8_t last = called[called[0]];
+  const uint8_t* digits = called + 2;
+  size_t length = called[0] - 1u;
+  // An MSN also names a called number that carries an area code in front of it: the
+  // longest MSN that the number ends in wins, so a whole match always does.
+  const BridgeMsn* mapped = nullptr;
+  size_t mappedLength = 0;
+  for (size_t i = 0; i < settings->msnCount; i++) {
+    const BridgeMsn& msn = settings->msns[i];
+    size_t msnLength = strlen(msn.digits);
+    if (msnLength <= mappedLength || msnLength > length) continue;
+    if (memcmp(digits + length - msnLength, msn.digits, msnLength) != 0) continue;
+    mapped = &msn;
+    mappedLength = msnLength;
+  }
+  if (mapped != nullptr) return mapped->eaz;
+  uint8_t last = digits[length - 1];
   return last >= '0' && last <= '9' ? last : '0';
 }
 

@@ -2,6 +2,7 @@
 // call filter and the PLCI table, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,21 +87,161 @@ TEST(BridgeTranslateTest, CipValuesGiveTheirServiceIndicators) {
   for (const auto& row : rows) EXPECT_EQ(ServiceIndicatorOfCip(row.cip), row.si) << row.why;
 }
 
-TEST(BridgeTranslateTest, TheCalledNumbersLastDigitIsTheEaz) {
+TEST(BridgeTranslateTest, TheCalledMsnsMappedDigitOrItsLastDigitIsTheEaz) {
   static const struct {
+    const char* msns;  // RINGWATCH_MSNS, null when unset
     const char* called;
     uint8_t eaz;
     const char* why;
   } rows[] = {
-      {"04 81 31 32 33", '3', "last of three digits"},
-      {"02 81 37", '7', "one digit"},
-      {"01 81", '0', "type/plan octet alone: no digit"},
-      {"00", '0', "empty struct"},
-      {"03 81 31 23", '0', "ends in '#', not a digit"},
-      {"02 81 81", '0', "the octet behind the type is no digit"},
+      {nullptr, "04 81 31 32 33", '3', "last of three digits"},
+      {nullptr, "02 81 37", '7', "one digit"},
+      {nullptr, "01 81", '0', "type/plan octet alone: no digit"},
+      {nullptr, "00", '0', "empty struct"},
+      {nullptr, "03 81 31 23", '0', "ends in '#', not a digit"},
+      {nullptr, "02 81 81", '0', "the octet behind the type is no digit"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 31 32 33 34", '1', "a mapped MSN"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 39 38 37 34", '2', "same last digit, other MSN"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 39 39 39 34", '4', "an MSN not in the map"},
+      {"5551234=1,5559874=2", "0a 81 33 30 35 35 35 31 32 33 34", '1',
+       "the MSN behind an area code"},
+      {"5551234=1,5559874=2", "05 81 31 32 33 34", '4', "a number shorter than the MSN"},
+      {"1234=7,5551234=1", "08 81 35 35 35 31 32 33 34", '1', "the longest MSN it ends in"},
+      {"1234=7,5551234=1", "09 81 35 35 35 39 31 32 33 34", '7', "a shorter MSN it ends in"},
+      {"5551234=1", "00", '0', "empty struct with a map"},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(EazOfCalledNumber(ParseHex(row.called).data()), row.eaz) << row.why;
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    ASSERT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, row.msns), 0) << row.why;
+    EXPECT_EQ(EazOfCalledNumber(&settings, ParseHex(row.called).data()), row.eaz) << row.why;
+  }
+}
+
+TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
+  constexpr size_t kRoom = kBridgeMaxMessage11 - 15;
+  static const struct {
+    const char* national;  // the prefix variables, null when unset
+    const char* international;
+    size_t room;
+    const char* calling20;  // the CAPI 2.0 struct, length byte first
+    const char* content11;  // the CAPI 1.1 field's content
+    const char* why;
+  } rows[] = {
+      {nullptr, nullptr, kRoom, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
+       "national: 0 in front, type unknown, plan and presentation kept"},
+      {nullptr, nullptr, kRoom, "06 11 80 34 39 33 30", "01 80 30 30 34 39 33 30",
+       "international: 00 in front"},
+      {nullptr, nullptr, kRoom, "07 a1 33 30 31 32 33 34", "81 30 33 30 31 32 33 34",
+       "national without a presentation octet"},
+      {nullptr, nullptr, kRoom, "05 20 80 33 30 31", "00 80 30 33 30 31",
+       "national in an unknown numbering plan"},
+      {nullptr, nullptr, kRoom, "06 01 80 30 33 30 31", "01 80 30 33 30 31",
+       "unknown type passes as it came"},
+      {nullptr, nullptr, kRoom, "06 41 80 31 32 33 34", "41 80 31 32 33 34",
+       "subscriber number passes as it came"},
+      {nullptr, nullptr, kRoom, "05 31 80 31 32 33", "31 80 31 32 33",
+       "network-specific number passes as it came"},
+      {nullptr, nullptr, kRoom, "05 29 80 31 32 33", "29 80 31 32 33",
+       "a national number of a private plan has no public prefix"},
+      {nullptr, nullptr, kRoom, "06 21 80 30 33 30 31", "01 80 30 33 30 31",
+       "national digits that carry their 0 already"},
+      {nullptr, nullptr, kRoom, "06 11 80 30 30 34 39", "01 80 30 30 34 39",
+       "international digits that carry their 00 already"},
+      {nullptr, nullptr, kRoom, "05 11 80 2b 34 39", "01 80 2b 34 39",
+       "international digits written with +"},
+      {nullptr, "+", kRoom, "05 11 80 34 39 33", "01 80 2b 34 39 33", "+ as international prefix"},
+      {"", "", kRoom, "05 21 80 33 30 31", "21 80 33 30 31", "empty national prefix: as it came"},
+      {"", "", kRoom, "05 11 80 34 39 33", "11 80 34 39 33",
+       "empty international prefix: as it came"},
+      {"9", "8800", kRoom, "05 11 80 34 39 33", "01 80 38 38 30 30 34 39 33",
+       "a prefix of the user's own"},
+      {"9", "8800", kRoom, "05 21 80 33 30 31", "01 80 39 33 30 31", "a prefix of the user's own"},
+      {nullptr, nullptr, kRoom, "02 21 a3", "21 a3", "withheld: no digits, no prefix"},
+      {nullptr, nullptr, kRoom, "00", "", "no calling number"},
+      {nullptr, nullptr, kRoom, "03 21 00 31", "21 00 31",
+       "no octet ends the description: no digits"},
+      {nullptr, nullptr, 9, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
+       "the prefixed number fills the field exactly"},
+      {nullptr, nullptr, 9, "09 21 80 33 30 31 32 33 34 35", "21 80 33 30 31 32 33 34 35",
+       "no room for the prefix: as it came, whole"},
+      {nullptr, nullptr, 5, "09 21 80 33 30 31 32 33 34 35", "21 80 33 30 31",
+       "longer than the field: as it came, cut"},
+  };
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    ASSERT_EQ(ReadBridgeSettings(&settings, row.national, row.international, nullptr), 0)
+        << row.why;
+    // Exactly room bytes, so that a write past them is caught by the sanitizer.
+    Bytes content(row.room);
+    content.resize(CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
+    EXPECT_EQ(harness::HexText(content), harness::HexText(ParseHex(row.content11))) << row.why;
+  }
+}
+
+TEST(BridgeTranslateTest, SettingsTakeGoodValuesAndReportBadOnes) {
+  static const struct {
+    const char* national;
+    const char* international;
+    const char* msns;
+    const char* prefixes;  // national and international prefix taken, then the map
+    const char* errors;    // standard error, exactly
+  } rows[] = {
+      {nullptr, nullptr, nullptr, "0|00|", ""},
+      {"", "+", "", "|+|", ""},
+      {"0", "00", " 5551234=1, 5559874 = 2 ,,", "0|00|5551234=1,5559874=2,", ""},
+      {"0\x1b[2J", "123456789", nullptr, "0|00|",
+       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0\\x1B[2J\" is not a dialling prefix (at "
+       "most 8 of 0-9 + * #); using \"0\"\n"
+       "ringwatch bridge: RINGWATCH_INTERNATIONAL_PREFIX \"123456789\" is not a dialling prefix "
+       "(at most 8 of 0-9 + * #); using \"00\"\n"},
+      {"0 ", nullptr, nullptr, "0|00|",
+       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0 \" is not a dialling prefix (at most 8 "
+       "of 0-9 + * #); using \"0\"\n"},
+      {nullptr, nullptr, "5551234:1,=1,555=12,555=x,55a=1,555=3,555=4", "0|00|555=3,",
+       "ringwatch bridge: RINGWATCH_MSNS entry \"5551234:1\" ignored: not MSN=DIGIT (for example "
+       "5551234=1)\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"=1\" ignored: the MSN must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=12\" ignored: the EAZ/MSN digit must be one "
+       "of 0 to 9\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=x\" ignored: the EAZ/MSN digit must be one of "
+       "0 to 9\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"55a=1\" ignored: the MSN must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=4\" ignored: the MSN is mapped already\n"},
+      {nullptr, nullptr, "1234567890123456789012345=1,\x7f=1", "0|00|",
+       "ringwatch bridge: RINGWATCH_MSNS entry \"1234567890123456789012345=1\" ignored: the MSN "
+       "must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"\\x7F=1\" ignored: the MSN must be 1 to 24 "
+       "digits\n"},
+  };
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    testing::internal::CaptureStderr();
+    int reported = ReadBridgeSettings(&settings, row.national, row.international, row.msns);
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string taken =
+        std::string(settings.nationalPrefix) + "|" + settings.internationalPrefix + "|";
+    for (size_t i = 0; i < settings.msnCount; i++)
+      taken += std::string(settings.msns[i].digits) + "=" + char(settings.msns[i].eaz) + ",";
+    EXPECT_EQ(taken, row.prefixes) << row.errors;
+    EXPECT_EQ(errors, row.errors);
+    EXPECT_EQ(reported, static_cast<int>(std::count(errors.begin(), errors.end(), '\n')));
+  }
+
+  // The map holds 32 MSNs; the next is reported, the others are kept.
+  std::string many;
+  for (int i = 0; i < 33; i++) many += std::to_string(100 + i) + "=1,";
+  BridgeSettings settings;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, many.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ringwatch bridge: RINGWATCH_MSNS entry \"132=1\" ignored: more than 32 MSNs\n");
+  EXPECT_EQ(settings.msnCount, kBridgeMsns);
+  // A long value is shown cut to a line's worth.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadBridgeSettings(&settings, std::string(300, 'x').c_str(), nullptr, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"" + std::string(40, 'x') +
+                "...\" is not a dialling prefix (at most 8 of 0-9 + * #); using \"0\"\n");
 }
 
 TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
@@ -125,6 +266,10 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
        "1d 00 07 00 02 82 01 00  01 01 00 00  01 00  04 81 31 32 33  03 81 39 38  00 00 00 00 00 "
        "00",
        BridgePassUp, "12 00 01 00 02 02 01 00  01 00  00  01  00  33  03 81 39 38"},
+      {"a national calling number goes up with its 0 and the type unknown", 1 << 3, 1 << 1, false,
+       "20 00 07 00 02 82 33 00  01 01 00 00  01 00  04 81 31 32 33  06 21 80 34 35 36 37  00 00 "
+       "00 00 00 00",
+       BridgePassUp, "16 00 01 00 02 02 33 00  01 00  00  01  00  33  07 01 80 30 34 35 36 37"},
       {"a withheld calling number stays empty", 1 << 3, 1 << 1, false,
        "1a 00 07 00 02 82 01 00  01 01 00 00  01 00  04 81 31 32 33  00  00 00 00 00 00 00",
        BridgePassUp, "0f 00 01 00 02 02 01 00  01 00  00  01  00  33  00"},
@@ -195,7 +340,8 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ResetBridgeState(&state);
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 01 80");
+  // A national number: no room for its prefix either, so it goes up as it came, cut.
+  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 21 80");
   connect.resize(connect.size() + 198, '9');
   connect[0] = static_cast<uint8_t>(connect.size());
   Up up = TranslateUpBytes(&state, connect);
@@ -203,8 +349,9 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ASSERT_EQ(up.bytes.size(), kBridgeMaxMessage11);
   EXPECT_EQ(up.bytes[0], kBridgeMaxMessage11);
   EXPECT_EQ(up.bytes[14], kBridgeMaxMessage11 - 15) << "the struct's length says what is kept";
-  EXPECT_EQ(up.bytes[15], 0x01);
+  EXPECT_EQ(up.bytes[15], 0x21) << "the type still says what the digits are";
   EXPECT_EQ(up.bytes[16], 0x80);
+  EXPECT_EQ(up.bytes[17], '9');
 
   Bytes info = ParseHex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
   info.resize(info.size() + 255, 'x');
@@ -214,6 +361,26 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ASSERT_EQ(up.result, BridgePassUp);
   EXPECT_EQ(up.bytes.size(), kBridgeMaxMessage11);
   EXPECT_EQ(up.bytes[12], kBridgeMaxMessage11 - 13);
+}
+
+TEST(BridgeTranslateTest, MappedMsnsPassTheCallFilterUnderTheirDigit) {
+  BridgeState state;
+  ResetBridgeState(&state);
+  ASSERT_EQ(ReadBridgeSettings(&state.settings, nullptr, nullptr, "5551234=1,5559874=2"), 0);
+  ResetBridgeState(&state);  // a new registration keeps the settings
+  state.eazMask = 1 << 2;
+  state.siMask = 1 << 1;
+  const char* toMsn2 =
+      "23 00 07 00 02 82 01 00  01 01 00 00  01 00  08 81 35 35 35 39 38 37 34  02 01 80  00 00 "
+      "00 00 00 00";
+  Up up = TranslateUpBytes(&state, ParseHex(toMsn2));
+  ASSERT_EQ(up.result, BridgePassUp);
+  EXPECT_EQ(up.bytes[13], '2');
+  const char* toMsn1 =
+      "23 00 07 00 02 82 02 00  02 01 00 00  01 00  08 81 35 35 35 31 32 33 34  02 01 80  00 00 "
+      "00 00 00 00";
+  EXPECT_EQ(TranslateUpBytes(&state, ParseHex(toMsn1)).result, BridgeDrop)
+      << "an MSN that also ends in 4 is not listened to";
 }
 
 TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {

@@ -13,9 +13,11 @@ namespace {
 
 // A monitor run against the simulator with a phone book.
 struct SimRun : harness::MonitorRun {
+  std::string book = "0301234;Office\n089*;Munich\n";
+
   bool Start(const std::vector<std::string>& args, const std::string& script,
              std::vector<std::string> env = {}) {
-    std::vector<std::string> all = {"-PB:" + dir.Write("book", "0301234;Office\n089*;Munich\n")};
+    std::vector<std::string> all = {"-PB:" + dir.Write("book", book)};
     all.insert(all.end(), args.begin(), args.end());
     return MonitorRun::Start(all, script, std::move(env));
   }
@@ -131,6 +133,23 @@ TEST(Listen, CallsNotListenedToGiveNoLine) {
   run.monitor.Drain(200);
   EXPECT_EQ(run.monitor.output.find("111"), std::string::npos);
   EXPECT_EQ(run.monitor.output.find("222"), std::string::npos);
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(PhoneBook, ALineWithAnEmptyPatternNamesAWithheldNumber) {
+  SimRun run;
+  // The empty pattern matches only the empty number; a "*" line after it still names
+  // every other caller, and one before it would take the withheld calls as well.
+  run.book = "0301234;Office\n;Withheld\n*;Unknown\n";
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"},
+                        "listening\nring - hangup=0\nring - type= hangup=0\n"
+                        "ring - type=21,A3 hangup=0\nring 0301234 hangup=0\nring 555 hangup=0\n"));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Unknown (ext 555) calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+  EXPECT_EQ(Process::Count(run.monitor.output, "  Withheld calling EAZ/MSN 1\r\n"), 3u)
+      << "the type octet alone, no content at all, presentation restricted\n"
+      << run.monitor.output;
+  EXPECT_EQ(Process::Count(run.monitor.output, "  Office calling EAZ/MSN 1\r\n"), 1u);
   EXPECT_EQ(run.Quit(), 0);
 }
 

@@ -194,11 +194,14 @@ struct Process {
 };
 
 // The environment a monitor under test gets by default: the simulated adapter beside
-// the program, no LIBPATH from outside, no control socket or script from outside.
+// the program, no LIBPATH from outside, no control socket, script or bridge settings from
+// outside.
 inline std::vector<std::string> MonitorEnv(std::vector<std::string> extra = {}) {
   std::vector<std::string> env = {
       "LIBPATH=",         "CAPI_SIM_MANUFACTURER=", "CAPI_SIM_INSTALLED=", "CAPI_SIM_REGISTER=",
       "CAPI_SIM_SCRIPT=", "CAPI_SIM_CONTROL=",      "CAPI_SIM_TRACE="};
+  env.insert(env.end(), {"RINGWATCH_NATIONAL_PREFIX=", "RINGWATCH_INTERNATIONAL_PREFIX=",
+                         "RINGWATCH_MSNS="});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
