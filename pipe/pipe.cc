@@ -18,9 +18,10 @@ namespace {
 // close, so a line never goes out ahead of the greeting or through a closed handle.
 constinit std::mutex PipeWriteLock;
 
-// Posted by the pipe when a client comes or goes (DosSetNPipeSem) and by
-// StopPipeNotifier; the notifier thread sleeps on it. Made by the first
-// StartPipeNotifier and kept for the process's life, so no post ever meets a closed one.
+// Posted by the pipe when a client comes or goes or a held-back tail can go on
+// (DosSetNPipeSem), and by StopPipeNotifier; the notifier thread sleeps on it. Made by
+// the first StartPipeNotifier and kept for the process's life, so no post ever meets a
+// closed one.
 constinit HEV PipeEvent = NULLHANDLE;
 
 constexpr ULONG kOpenMode = NP_ACCESS_DUPLEX;
