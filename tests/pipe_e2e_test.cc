@@ -13,7 +13,8 @@ namespace {
 
 // A client written with Python's socket module: connects to argv[1] and copies what
 // it receives to standard output. "hold" waits for its standard input to end before it
-// reads a byte; "junk" first sends data until the socket takes no more.
+// reads a byte; "junk" first sends data until the socket takes no more; "talk" sends a
+// line and closes its sending side, reading on.
 const char kClient[] = R"(
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -26,6 +27,9 @@ if 'junk' in sys.argv[2:]:
     except BlockingIOError:
         pass
     s.setblocking(True)
+if 'talk' in sys.argv[2:]:
+    s.sendall(b'hello\n')
+    s.shutdown(socket.SHUT_WR)
 if 'hold' in sys.argv[2:]:
     sys.stdin.read()
 while True:
@@ -166,6 +170,48 @@ TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
   ASSERT_TRUE(run.StartClient(third));
   EXPECT_TRUE(third.WaitForOutput("ISDN Ringwatch for VIO"));
   EXPECT_EQ(run.Quit(), 0);
+}
+
+// The notifier sleeps until its pipe has news. A client that talks and then closes its
+// sending side stays served; a second client is turned away at once; each client is
+// greeted before its first call line; and the notices come in the order of the events.
+TEST(PipeClient, NoticesGreetingAndRefusalHoldWhileTheNotifierSleeps) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  ASSERT_TRUE(run.Ring("listening 30000\n"));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first, {"talk"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  Process second;
+  ASSERT_TRUE(run.StartClient(second));
+  EXPECT_EQ(second.Wait(), 0) << "the second client's stream ended at once";
+  EXPECT_EQ(second.output, "");
+  ASSERT_TRUE(run.Ring("ring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(first.WaitForOutput("  Office calling EAZ/MSN 1\n"));
+  ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(first.output.substr(22), run.monitor), 1u);
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+  Process third;
+  ASSERT_TRUE(run.StartClient(third));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!", 10000, 2));
+  ASSERT_TRUE(run.Ring("ring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(third.WaitForOutput("0555 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(third.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(third.output.substr(22), run.monitor), 1u);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(third.Wait(), 0);
+
+  std::vector<std::string> notices;
+  static const std::regex kNotice("Pipe client (dis)?connected!");
+  for (std::sregex_iterator it(run.monitor.output.begin(), run.monitor.output.end(), kNotice), end;
+       it != end; ++it)
+    notices.push_back(it->str());
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"Pipe client connected!", "Pipe client disconnected!",
+                                      "Pipe client connected!", "Pipe client disconnected!"}));
 }
 
 // A client that floods the monitor with data and then reads nothing while hundreds of
