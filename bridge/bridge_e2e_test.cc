@@ -164,6 +164,21 @@ TEST(BridgeE2eTest, APeerThatGoesAwayLeavesTheMonitorIdle) {
   EXPECT_EQ(run.monitor.errors, "");
 }
 
+// A service manager stops the monitor with SIGTERM: the registration is released as at
+// "QUIT", so libcapi20's machine-wide table gets its application id back.
+TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen));
+  kill(run.monitor.pid, SIGTERM);
+  EXPECT_TRUE(peer.WaitForReleases(1, 15000));
+  EXPECT_EQ(run.monitor.Wait(15000), 0);
+  EXPECT_EQ(run.monitor.errors, "");
+}
+
 TEST(BridgeE2eTest, AnUnreachablePeerGivesTheMonitorsErrorLines) {
   int port = 0;
   int held = HoldUnreachablePort(&port);

@@ -14,6 +14,9 @@
 // seen within it. Written only by unit tests, before they run a loop.
 std::atomic<ULONG> PumpSignalWaitMs{10000};
 
+// Written by the pump around each fetch and what the message causes; read by StopMonitor.
+std::atomic<int> PumpHandlingMessage;
+
 namespace {
 
 // Posts counted by the last reset of MessageSignal; per thread, so the loops can be
@@ -51,6 +54,7 @@ void MessagePump(ULONG) {
 }
 
 USHORT FetchCapiMessage() {
+  PumpHandlingMessage = 1;
   // Four bytes on a four-byte boundary never cross a tile, so one far address reaches
   // them. Null until the driver stores an address.
   alignas(4) CapiFarPointer messageAddress = 0;
@@ -63,6 +67,7 @@ USHORT FetchCapiMessage() {
   } else if (result == CAPI_MESSAGE_LOST) {
     PostLogLine("<Message lost>", 1);
   }
+  PumpHandlingMessage = 0;
   return result;
 }
 

@@ -46,6 +46,7 @@ typedef void (*PFNTHREAD)(ULONG param);
 #define ERROR_BAD_FORMAT 11
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_NOT_FROZEN 90
+#define ERROR_INTERRUPT 95
 #define ERROR_BROKEN_PIPE 109
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126
@@ -143,6 +144,19 @@ OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG by
 OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key);
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written);
 OS2API APIRET DosClose(HFILE file);
+
+// Reading, and the requests to end the program (SIGTERM, SIGINT, SIGHUP).
+// CatchTerminationRequests makes those signals requests that DosRead and
+// WaitForTerminationRequest see in place of ending the process; called on the main thread
+// before any other thread starts, since it holds them off in every thread started after
+// it; a signal ignored at that point stays ignored. DosRead waits for data or the end of
+// the file (0 bytes read), and returns ERROR_INTERRUPT, reading nothing, once a request
+// has arrived.
+OS2API APIRET CatchTerminationRequests();
+OS2API APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG bytesRead);
+// Waits without using the processor until a request has arrived (ERROR_INTERRUPT), for
+// ever when requests are not caught.
+OS2API APIRET WaitForTerminationRequest();
 
 // Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
 // that is no valid pipe name. Shared with the follower, which connects by the same name.

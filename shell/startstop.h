@@ -3,5 +3,5 @@
 
 // Starts the pipe notifier, then registers with CAPI (which starts the pump).
 void StartMonitor();
-// Releases CAPI, then ends the pipe notifier.
+// Releases CAPI, lets a call already fetched out, then ends the pipe notifier.
 void StopMonitor();

@@ -103,7 +103,10 @@ void FakePeer::AcceptLoop() {
       return;
     }
     connections.push_back(fd);
-    servers.emplace_back([this, fd] { Serve(fd); });
+    servers.emplace_back([this, fd] {
+      Serve(fd);
+      Ended(fd);
+    });
   }
 }
 
@@ -161,6 +164,20 @@ void FakePeer::Serve(int fd) {
       Reply(fd, confirmation);
     }
   }
+}
+
+void FakePeer::Ended(int fd) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (stopping || fd != registrationFd) return;
+  registrationFd = -1;
+  releases++;
+  changed.notify_all();
+}
+
+bool FakePeer::WaitForReleases(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> hold(lock);
+  return changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                          [&] { return releases >= count; });
 }
 
 bool FakePeer::Take(uint16_t code, Bytes* message, int timeoutMs) {

@@ -39,6 +39,9 @@ struct FakePeer {
   size_t Count(uint16_t code);
   // Registrations seen so far; waits until there are at least count of them.
   bool WaitForRegistrations(int count, int timeoutMs = 10000);
+  // Waits until the connections of count registrations have been closed by the program
+  // (libcapi20 releases a remote registration by closing its connection).
+  bool WaitForReleases(int count, int timeoutMs = 10000);
   // Sends a message (its ApplID is filled in) to the latest registration; 0 on success.
   int Send(Bytes message);
   // Closes the latest registration's connection, as a router going away does.
@@ -51,6 +54,7 @@ struct FakePeer {
   };
   void AcceptLoop();
   void Serve(int fd);
+  void Ended(int fd);
   void Reply(int fd, const Bytes& message);
 
   int listenFd = -1;
@@ -63,6 +67,7 @@ struct FakePeer {
   std::vector<Received> received;
   int registrationFd = -1;
   int registrations = 0;
+  int releases = 0;
   bool stopping = false;
 };
 
