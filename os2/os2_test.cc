@@ -29,6 +29,25 @@ TEST(FarAddress, SameTileSameSelectorAndBackAgain) {
   EXPECT_EQ(DosSelToFlat(0xFFFF0000u), nullptr) << "a selector never handed out";
 }
 
+// Only tiled memory is known to fill its tiles, so only there may a reader go on to the
+// end of a tile; elsewhere (a tile named for a variable) nothing past the address is known.
+TEST(FarAddress, RoomReachesToTheTileEndOfTiledMemoryOnly) {
+  PVOID block = nullptr;
+  ASSERT_EQ(DosAllocMem(&block, 65000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE), 0u);
+  ULONG far = DosFlatToSel(block);
+  EXPECT_EQ(TiledMemoryRoom(far), 0x10000u);
+  EXPECT_EQ(TiledMemoryRoom(far + 0xFFF0), 0x10u) << "the last 16 bytes of the tile";
+  EXPECT_EQ(TiledMemoryRoom(far + 0xFFFF), 1u);
+  char variable = 0;
+  ULONG onStack = DosFlatToSel(&variable);
+  EXPECT_EQ(TiledMemoryRoom(onStack), 0u) << "a tile of the stack";
+  EXPECT_EQ(TiledMemoryRoom((onStack & 0xFFFF0000u) | 0xFFF0), 0u);
+  EXPECT_EQ(TiledMemoryRoom(0), 0u) << "null";
+  EXPECT_EQ(TiledMemoryRoom(0xFFFF0000u), 0u) << "a selector never handed out";
+  EXPECT_EQ(DosFreeMem(block), 0u);
+  EXPECT_EQ(TiledMemoryRoom(far), 0u) << "freed memory is no longer ours";
+}
+
 TEST(FarAddress, TiledMemoryIsReachedByOneSelector) {
   PVOID block = nullptr;
   ASSERT_EQ(DosAllocMem(&block, 65000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE), 0u);

@@ -24,7 +24,16 @@ sigset_t WaitMask;
 
 void OnSignal(int) { Interrupted = 1; }
 
-enum Outcome { kGreeted, kAbsent, kBusy, kGone, kWrongGreeting, kCannotConnect, kInterrupted };
+enum Outcome {
+  kGreeted,
+  kAbsent,
+  kBusy,
+  kGone,
+  kWrongGreeting,
+  kCannotConnect,
+  kInterrupted,
+  kRefused
+};
 
 // Waits at most timeoutMs (-1: no limit) until fd (-1: none) can be read. 1 readable,
 // 0 time is up, -1 interrupted.
@@ -76,7 +85,18 @@ Outcome CopyLines(int fd, const char* name) {
   return kGone;
 }
 
-Outcome Follow(const char* name, const char* path, int* error) {
+// The monitor's own check of the socket directory, made before every connect: a socket
+// in a directory that another user made or can write to may be anyone's, and whatever
+// it sends would be shown as call lines. why gets the path and the reason.
+Outcome CheckDirectory(const char* name, char* why, size_t whySize) {
+  APIRET rc = CheckPipeDirectory(name, why, static_cast<ULONG>(whySize));
+  if (rc == ERROR_PATH_NOT_FOUND) return kAbsent;
+  return rc == NO_ERROR ? kGreeted : kRefused;
+}
+
+Outcome Follow(const char* name, const char* path, int* error, char* why, size_t whySize) {
+  Outcome checked = CheckDirectory(name, why, whySize);
+  if (checked != kGreeted) return checked;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
@@ -136,8 +156,13 @@ int main(int argc, char** argv) {
   int reported = -1;
   for (;;) {
     int error = 0;
-    Outcome outcome = Follow(name, path, &error);
+    char why[256];
+    Outcome outcome = Follow(name, path, &error, why, sizeof why);
     if (outcome == kInterrupted) return 0;
+    if (outcome == kRefused) {
+      std::fprintf(stderr, "ringwatch-follow: refusing %s: %s\n", name, why);
+      return 1;
+    }
     if (outcome == kWrongGreeting) {
       std::fprintf(stderr, "ringwatch-follow: %s (%s) is not a ringwatch pipe: wrong greeting\n",
                    name, path);
