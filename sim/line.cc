@@ -46,7 +46,7 @@ constinit uint16_t EazMask;
 constinit uint16_t SiMask;
 constinit uint16_t NextNumber;  // message number of the next indication
 constinit uint16_t NextPlci;    // where the search for a fresh PLCI starts
-constinit Call Calls[kMaxCalls];
+constinit Call Calls[kMaxCalls] = {};
 
 // Written by SimStartTimerThread / SimStopTimerThread on the registering thread.
 constinit pthread_t TimerThread;

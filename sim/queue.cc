@@ -40,7 +40,7 @@ constinit uint8_t* OwnBuffer;
 constinit CapiFarPointer OwnFar;
 constinit CapiSignalRoutine SignalRoutine;  // set by API_SET_SIGNAL
 constinit uint32_t PendingSignals;          // calls of the routine still owed
-constinit Outstanding Awaiting[kOutstandingSlots];
+constinit Outstanding Awaiting[kOutstandingSlots] = {};
 constinit size_t NextAwaitingSlot;  // the slot to reuse when all are taken
 constinit uint32_t GarbageLeft;     // fetches still to answer with garbage
 constinit uint16_t GarbageResult;
