@@ -68,7 +68,8 @@ void ReportCall(const BYTE* message, ULONG length) {
   }
 
   char calledBuffer[16];
-  const char* called = CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
+  const char* called =
+      CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
   char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
   std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
   PostLogLine(line, 0);

@@ -324,9 +324,8 @@ TEST_F(MonitorTest, MessagesThatClaimMoreThanTheRoomEndWhereItEnds) {
   for (const Row& row : rows) {
     InstallDriverDouble();
     Bytes within(row.message.begin(), row.message.begin() + static_cast<long>(row.room));
-    std::vector<std::string> lines = LoggedTexts([&] {
-      HandleCapiMessage(within.empty() ? row.message.data() : within.data(), row.room);
-    });
+    std::vector<std::string> lines = LoggedTexts(
+        [&] { HandleCapiMessage(within.empty() ? row.message.data() : within.data(), row.room); });
     EXPECT_EQ(lines, row.lines) << row.why;
     EXPECT_EQ(DriverPutCalls().size(), row.responses) << row.why;
   }
@@ -391,8 +390,9 @@ TEST_F(MonitorTest, LongNumbersAndNamesAreShownWhole) {
   std::string shown;
   for (size_t i = 0; i < controls.size(); i++) shown += "\\x1B";
   UsePhoneBook("*;" + name + "\n");
-  EXPECT_EQ(Handle(ConnectInd('1', Digits(controls))),
-            std::vector<std::string>{name + " (ext " + shown + ") calling " + std::string(20, 'M')});
+  EXPECT_EQ(
+      Handle(ConnectInd('1', Digits(controls))),
+      std::vector<std::string>{name + " (ext " + shown + ") calling " + std::string(20, 'M')});
 }
 
 // The only timed test: a pause can only make the handling slower, so the lower bound

@@ -205,8 +205,8 @@ TEST_F(PumpTest, MessageThatClaimsMoreThanItsTileIsReadToTheTileEnd) {
   // The double puts a message at the very end of its tile: this CONNECT_IND says it is
   // 65535 bytes long and its number 255, but its tile ends after the digits 123.
   PresetOptions();
-  QueueDriverMessage({0xFF, 0xFF, 0x03, 0x00, 0x02, 0x02, 0x01, 0x00, 0x01, 0x01, 0x00, 0x01,
-                      0x00, '1', 0xFF, 0x81, '1', '2', '3'});
+  QueueDriverMessage({0xFF, 0xFF, 0x03, 0x00, 0x02, 0x02, 0x01, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00,
+                      '1', 0xFF, 0x81, '1', '2', '3'});
   CaptureOutput();
   EXPECT_EQ(FetchCapiMessage(), 0);
   std::string output = TakeOutput();

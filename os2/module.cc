@@ -33,7 +33,7 @@ std::string ProgramDirectory() {
 bool IsWholeElfFile(const char* path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info{};
+  struct stat info {};
   ElfW(Ehdr) header{};
   bool whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&

@@ -102,7 +102,8 @@ TEST(Module, OnlyWholeElfFilesAreLoaded) {
   } cases[] = {
       {"a FIFO", 0, [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
       {"a directory", 0, [](const std::string& p) { mkdir(p.c_str(), 0700); }},
-      {"an empty file", 0, [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+      {"an empty file", 0,
+       [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); }},
       {"text", 0,
        [](const std::string& p) {
          int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -172,8 +173,8 @@ TEST(Profile, SymlinksAndFilesThatAreNotFilesAreNotUsed) {
          close(open(t.c_str(), O_CREAT | O_WRONLY, 0600));
          (void)!symlink(t.c_str(), p.c_str());
        }},
-      {"a symlink to nothing", [](const std::string& p,
-                                  const std::string& t) { (void)!symlink(t.c_str(), p.c_str()); }},
+      {"a symlink to nothing",
+       [](const std::string& p, const std::string& t) { (void)!symlink(t.c_str(), p.c_str()); }},
       {"a FIFO", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); }},
       {"a directory", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); }},
   };

@@ -267,8 +267,9 @@ TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadWithANotice) {
       << "the other pipe saw no client";
   DosClose(other);
   EXPECT_EQ(Count(Console(), "Pipe client"), 0u);
-  EXPECT_EQ(Count(Console(), "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
-                             "monitor\r\n"),
+  EXPECT_EQ(Count(Console(),
+                  "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
+                  "monitor\r\n"),
             1u);
 }
 

@@ -249,17 +249,18 @@ TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
     const std::string expected = dir + " " + c.reason;
 
     ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"})) << c.why;
-    EXPECT_TRUE(run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected +
-                                          "\r\n"))
-        << c.why << "\n" << run.monitor.output;
+    EXPECT_TRUE(
+        run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
+        << c.why << "\n"
+        << run.monitor.output;
     EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
     EXPECT_EQ(run.Quit(), 0) << c.why;
 
     // Someone else's server in the directory, which must never see the follower.
     std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
     Process impostor;
-    ASSERT_TRUE(impostor.Start(
-        {"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
+    ASSERT_TRUE(
+        impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
     ASSERT_TRUE(impostor.WaitForOutput("ready")) << c.why;
     Process follower;
     ASSERT_TRUE(
@@ -350,8 +351,8 @@ TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
   for (const auto& c : kCases) {
     const std::string option = c.option;
     PipeRun run;
-    ASSERT_TRUE(run.Start(option.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{option}))
+    ASSERT_TRUE(
+        run.Start(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option}))
         << option;
     if (c.notice != nullptr) {
       EXPECT_TRUE(run.monitor.WaitForOutput(std::string("  ") + c.notice + "\r\n")) << option;

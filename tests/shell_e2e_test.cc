@@ -61,13 +61,16 @@ TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
       {{harness::Program("ringwatch"), "-LE:1"},
        {std::string("LIBPATH=") + RINGWATCH_FIXTURE_DIR + "/incomplete"},
        "a module lacking API_GET_ADDRESSMODE"},
-      {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH=" + dir.File("fifo")}, "a FIFO, which would hang"},
+      {{dir.File("ringwatch"), "-LE:1"},
+       {"LIBPATH=" + dir.File("fifo")},
+       "a FIFO, which would hang"},
       {{dir.File("ringwatch"), "-LE:1"},
        {"LIBPATH=" + dir.File("cut")},
        "the simulated adapter cut short, which made the loader fault"},
       {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH=" + dir.File("folder")}, "a directory"},
   };
-  for (const char* sub : {"fifo", "cut", "folder"}) std::filesystem::create_directory(dir.File(sub));
+  for (const char* sub : {"fifo", "cut", "folder"})
+    std::filesystem::create_directory(dir.File(sub));
   ASSERT_EQ(mkfifo(dir.File("fifo/CAPI.so").c_str(), 0600), 0);
   std::filesystem::copy_file(harness::Program("CAPI.so"), dir.File("cut/CAPI.so"));
   std::filesystem::resize_file(dir.File("cut/CAPI.so"), 4096);
@@ -172,13 +175,13 @@ TEST(Console, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     std::string trace = dir.File("trace");
     std::string redirect = std::to_string(closed) + (closed == 0 ? "<&-" : ">&-");
     Process p;
-    ASSERT_TRUE(p.Start({"/bin/sh", "-c", "exec \"$0\" -LE:1 -LS:1 " + redirect,
-                         harness::Program("ringwatch")},
-                        harness::MonitorEnv({"CAPI_SIM_TRACE=" + trace,
-                                             "CAPI_SIM_SCRIPT=" + dir.Write("script",
-                                                                            "listening\n"
-                                                                            "ring 0301234\n")}),
-                        dir.path));
+    ASSERT_TRUE(p.Start(
+        {"/bin/sh", "-c", "exec \"$0\" -LE:1 -LS:1 " + redirect, harness::Program("ringwatch")},
+        harness::MonitorEnv(
+            {"CAPI_SIM_TRACE=" + trace, "CAPI_SIM_SCRIPT=" + dir.Write("script",
+                                                                       "listening\n"
+                                                                       "ring 0301234\n")}),
+        dir.path));
     // The CONNECT_IND (ApplID 1, code 0x0202) has been fetched: the console loop runs.
     const std::string fetched = " 00 01 00 02 02 ";
     for (int i = 0; i < 1000 && harness::ReadFile(trace).find(fetched) == std::string::npos; i++)
