@@ -301,7 +301,9 @@ OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) 
   } else if (rc == ERROR_PIPE_BUSY) {
     std::snprintf(text, textSize, "the name is in use by another monitor");
   } else if (rc == ERROR_ACCESS_DENIED) {
-    if (CheckPipeDirectory(name, text, textSize) != ERROR_ACCESS_DENIED) {
+    // The directory's own reason when it has one (refused, or missing because it could
+    // not be made); else something else holds the socket's place.
+    if (CheckPipeDirectory(name, text, textSize) == NO_ERROR) {
       char path[sizeof(sockaddr_un::sun_path)];
       if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
       std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);

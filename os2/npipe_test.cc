@@ -268,6 +268,15 @@ TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir)) << "the client's check makes nothing";
   mkdir(dir.c_str(), 0700);
   EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", nullptr, 0), NO_ERROR);
+
+  // A runtime directory that is not there: the socket directory cannot be made.
+  setenv("XDG_RUNTIME_DIR", (runtime + "/gone").c_str(), 1);
+  APIRET rc = NO_ERROR;
+  EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
+  char text[256];
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), runtime + "/gone/ringwatch-pipes does not exist");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(CheckPipeDirectory("\\FOO\\X", why, sizeof why),
             static_cast<APIRET>(ERROR_INVALID_NAME));
 }
@@ -307,6 +316,8 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), path + " is taken by something that is not a pipe");
 }
 
 TEST_F(NamedPipeTest, ConnectPeekAndDisconnectFollowTheClient) {
