@@ -85,18 +85,14 @@ Outcome CopyLines(int fd, const char* name) {
   return kGone;
 }
 
-// The monitor's own check of the socket directory, made before every connect: a socket
-// in a directory that another user made or can write to may be anyone's, and whatever
-// it sends would be shown as call lines. why gets the path and the reason.
-Outcome CheckDirectory(const char* name, char* why, size_t whySize) {
-  APIRET rc = CheckPipeDirectory(name, why, static_cast<ULONG>(whySize));
-  if (rc == ERROR_PATH_NOT_FOUND) return kAbsent;
-  return rc == NO_ERROR ? kGreeted : kRefused;
-}
-
+// why gets the socket directory's path and the reason when it is refused.
 Outcome Follow(const char* name, const char* path, int* error, char* why, size_t whySize) {
-  Outcome checked = CheckDirectory(name, why, whySize);
-  if (checked != kGreeted) return checked;
+  // The monitor's own check of the socket directory, before every connect: a socket in a
+  // directory that another user made or can write to may be anyone's, and whatever it
+  // sends would be shown as call lines.
+  APIRET checked = CheckPipeDirectory(name, why, static_cast<ULONG>(whySize));
+  if (checked == ERROR_PATH_NOT_FOUND) return kAbsent;
+  if (checked != NO_ERROR) return kRefused;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
