@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Results of the bridge's entry points, numbered as CAPI 1.1 numbers them.
-constexpr uint16_t kBridgeWrongApplId = 0x1002;
-constexpr uint16_t kBridgeMessageError = 0x1003;
-constexpr uint16_t kBridgeCommandError = 0x1004;
+#include "wire/capi_wire.h"
 
 // No CAPI 1.1 message is longer, so that is all the bridge writes into the
 // application's message buffer and all it reads of a message put to it.
@@ -62,7 +59,7 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
 
 // Translates one CAPI 1.1 message (length bytes, its Total length already checked to be
 // within them) from the application into out20 (up to 26 bytes) for applId20. 0 and the
-// length in length20, or kBridgeMessageError / kBridgeCommandError for a message that is
+// length in length20, or CAPI_MESSAGE_ERROR / CAPI_COMMAND_ERROR for a message that is
 // not sent: malformed, for an unknown call, or a command the bridge does not pass down
 // (CONNECT_RESP among them: the monitor only watches).
 uint16_t TranslateDown(BridgeState* state, const uint8_t* message11, size_t length,

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/test_bytes.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
-Bytes Hex(const char* text) {
-  Bytes bytes;
-  unsigned value;
-  int used;
-  while (sscanf(text, " %2x%n", &value, &used) == 1) {
-    bytes.push_back(static_cast<uint8_t>(value));
-    text += used;
-  }
-  return bytes;
-}
+using harness::Bytes;
+
+using harness::ParseHex;
 
 struct Up {
   BridgeUpResult result;
@@ -107,7 +100,7 @@ TEST(BridgeTranslateTest, TheCalledNumbersLastDigitIsTheEaz) {
       {"02 81 81", '0', "the octet behind the type is no digit"},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(EazOfCalledNumber(Hex(row.called).data()), row.eaz) << row.why;
+    EXPECT_EQ(EazOfCalledNumber(ParseHex(row.called).data()), row.eaz) << row.why;
 }
 
 TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
@@ -187,13 +180,13 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
     if (row.callKnown) {
       state.eazMask = 0x03FF;
       state.siMask = 0xFFFF;
-      ASSERT_EQ(TranslateUpBytes(&state, Hex(kConnectInd)).result, BridgePassUp);
+      ASSERT_EQ(TranslateUpBytes(&state, ParseHex(kConnectInd)).result, BridgePassUp);
     }
     state.eazMask = row.eazMask;
     state.siMask = row.siMask;
-    Up up = TranslateUpBytes(&state, Hex(row.message20));
+    Up up = TranslateUpBytes(&state, ParseHex(row.message20));
     EXPECT_EQ(up.result, row.result) << row.why;
-    EXPECT_EQ(Show(up.bytes), Show(Hex(row.expected))) << row.why;
+    EXPECT_EQ(harness::HexText(up.bytes), harness::HexText(ParseHex(row.expected))) << row.why;
   }
 }
 
@@ -202,7 +195,7 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ResetBridgeState(&state);
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  Bytes connect = Hex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 01 80");
+  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 01 80");
   connect.resize(connect.size() + 198, '9');
   connect[0] = static_cast<uint8_t>(connect.size());
   Up up = TranslateUpBytes(&state, connect);
@@ -213,7 +206,7 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   EXPECT_EQ(up.bytes[15], 0x01);
   EXPECT_EQ(up.bytes[16], 0x80);
 
-  Bytes info = Hex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
+  Bytes info = ParseHex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
   info.resize(info.size() + 255, 'x');
   info[0] = static_cast<uint8_t>(info.size());
   info[1] = static_cast<uint8_t>(info.size() >> 8);
@@ -228,11 +221,11 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
   ResetBridgeState(&state);
   // The monitor's LISTEN_REQ for EAZ/MSN digits 1 and 3 and service indicators 1 and 7.
   Down listen =
-      TranslateDownBytes(&state, Hex("11 00 01 00 05 00 00 00 00 40 00 00 00 0a 00 82 00"));
+      TranslateDownBytes(&state, ParseHex("11 00 01 00 05 00 00 00 00 40 00 00 00 0a 00 82 00"));
   EXPECT_EQ(listen.result, 0);
   EXPECT_EQ(
-      Show(listen.bytes),
-      Show(Hex(
+      harness::HexText(listen.bytes),
+      harness::HexText(ParseHex(
           "1a 00 05 00 05 80 00 00  01 00 00 00  40 00 00 00  ff 03 ff 1f  00 00 00 00  00  00")))
       << "controller 1, the info mask as asked, every CIP value, no calling number";
   EXPECT_EQ(state.eazMask.load(), 0x000A);
@@ -240,7 +233,7 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
 
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  ASSERT_EQ(TranslateUpBytes(&state, Hex(kConnectInd)).result, BridgePassUp);
+  ASSERT_EQ(TranslateUpBytes(&state, ParseHex(kConnectInd)).result, BridgePassUp);
 
   static const struct {
     const char* why;
@@ -255,34 +248,34 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
       {"DISCONNECT_RESP: the stack's PLCI, the number unchanged", "0a 00 01 00 04 03 44 00 01 00",
        0, "0c 00 05 00 04 83 44 00  01 01 00 00"},
       {"a second DISCONNECT_RESP names a call that is over", "0a 00 01 00 04 03 44 00 01 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"a response for a PLCI never handed out", "0a 00 01 00 07 03 45 00 07 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"CONNECT_RESP is never passed down: the monitor only watches",
-       "0b 00 01 00 02 03 33 00 01 00 00", kBridgeCommandError, ""},
+       "0b 00 01 00 02 03 33 00 01 00 00", CAPI_COMMAND_ERROR, ""},
       {"CONNECT_REQ is not a command the bridge passes", "0a 00 01 00 02 00 00 00 00 00",
-       kBridgeCommandError, ""},
-      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", kBridgeMessageError, ""},
-      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", kBridgeMessageError, ""},
-      {"shorter than a header", "06 00 01 00 04 03", kBridgeMessageError, ""},
+       CAPI_COMMAND_ERROR, ""},
+      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", CAPI_MESSAGE_ERROR, ""},
+      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", CAPI_MESSAGE_ERROR, ""},
+      {"shorter than a header", "06 00 01 00 04 03", CAPI_MESSAGE_ERROR, ""},
   };
   for (const auto& row : rows) {
-    Down down = TranslateDownBytes(&state, Hex(row.message11));
+    Down down = TranslateDownBytes(&state, ParseHex(row.message11));
     EXPECT_EQ(down.result, row.result) << row.why;
-    EXPECT_EQ(Show(down.bytes), Show(Hex(row.expected))) << row.why;
+    EXPECT_EQ(harness::HexText(down.bytes), harness::HexText(ParseHex(row.expected))) << row.why;
   }
 }
 
 // The 16-bit PLCI of a 1.1 CONNECT_IND, and the 2.0 PLCI its DISCONNECT_RESP goes down with.
 uint16_t ConnectUp(BridgeState* state, uint32_t plci20) {
-  Bytes connect = Hex(kConnectInd);
+  Bytes connect = ParseHex(kConnectInd);
   for (int i = 0; i < 4; i++) connect[8 + i] = static_cast<uint8_t>(plci20 >> (8 * i));
   Up up = TranslateUpBytes(state, connect);
   return up.result == BridgePassUp ? static_cast<uint16_t>(up.bytes[8] | up.bytes[9] << 8) : 0;
 }
 
 uint32_t DisconnectDown(BridgeState* state, uint16_t plci11) {
-  Bytes response = Hex("0a 00 01 00 04 03 01 00 00 00");
+  Bytes response = ParseHex("0a 00 01 00 04 03 01 00 00 00");
   response[8] = static_cast<uint8_t>(plci11);
   response[9] = static_cast<uint8_t>(plci11 >> 8);
   Down down = TranslateDownBytes(state, response);
@@ -314,10 +307,12 @@ TEST(BridgeTranslateTest, EachCallHasItsOwnPlciUntilTheTableComesRound) {
   uint16_t oldest = ConnectUp(&state, 0x0401);
   for (uint32_t n = 0; n < kBridgeCalls; n++) ConnectUp(&state, 0x010000 + n);
   EXPECT_EQ(DisconnectDown(&state, oldest), 0u);
-  EXPECT_EQ(TranslateUpBytes(&state, Hex("0e 00 07 00 04 82 44 00  01 04 00 00  00 00")).result,
-            BridgeAnswer);
-  EXPECT_EQ(TranslateUpBytes(&state, Hex("0e 00 07 00 04 82 44 00  3f 00 01 00  00 00")).result,
-            BridgePassUp);
+  EXPECT_EQ(
+      TranslateUpBytes(&state, ParseHex("0e 00 07 00 04 82 44 00  01 04 00 00  00 00")).result,
+      BridgeAnswer);
+  EXPECT_EQ(
+      TranslateUpBytes(&state, ParseHex("0e 00 07 00 04 82 44 00  3f 00 01 00  00 00")).result,
+      BridgePassUp);
 
   // The 16-bit PLCI wraps round without ever being 0.
   state.lastPlci11 = 0xFFFF;

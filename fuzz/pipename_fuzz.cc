@@ -7,7 +7,7 @@
 #include <string>
 
 #include "os2/os2.h"
-#include "shell/shell.h"
+#include "base/eventlog.h"
 
 namespace {
 

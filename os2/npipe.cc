@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "os2/os2.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   size_t length = 0;
   for (const char* c = name + 6; *c != '\0'; c++) {
     if (length + 1 >= sizeof socketName) return ERROR_INVALID_NAME;
-    char letter = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+    char letter = UpperAscii(*c);
     socketName[length++] = IsSeparator(letter) ? '.' : letter;
   }
   socketName[length] = '\0';

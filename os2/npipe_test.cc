@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -24,17 +25,14 @@ namespace {
 class NamedPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ringwatch-npipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtime = pattern;
+    runtime = temp.path;
+    ASSERT_FALSE(runtime.empty());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     dir = runtime + "/ringwatch-pipes";
   }
   void TearDown() override {
     for (HPIPE pipe : opened) DosClose(pipe);
     for (int fd : clients) close(fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
     unsetenv("XDG_RUNTIME_DIR");
   }
 
@@ -53,17 +51,8 @@ class NamedPipeTest : public ::testing::Test {
 
   // A client of the socket at path; -1 (errno set) when connect fails.
   int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    clients.push_back(fd);
+    int fd = harness::ConnectUnixSocket(path);
+    if (fd >= 0) clients.push_back(fd);
     return fd;
   }
 
@@ -106,6 +95,7 @@ class NamedPipeTest : public ::testing::Test {
     return got;
   }
 
+  harness::ScopedTempDir temp;
   std::string runtime;
   std::string dir;
   std::vector<HPIPE> opened;
@@ -300,12 +290,7 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   // and its lock file, which no one holds any more.
   const std::string path = dir + "/RINGWATCH";
   close(open((path + ".lock").c_str(), O_CREAT | O_WRONLY, 0600));
-  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(stale);
+  ASSERT_EQ(harness::LeaveStaleSocket(path), 0);
   HPIPE reused = Create("\\PIPE\\RINGWATCH");
   ASSERT_NE(reused, 0u);
   EXPECT_GE(Connect(path), 0);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace {
 
 // A read takes at most this many bytes of a line, its line feed counted.
@@ -107,10 +109,6 @@ FILE* OpenPhoneBook(const char* phoneBookFile) {
   return file;
 }
 
-inline unsigned char FoldCase(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
@@ -159,7 +157,7 @@ int MatchNumberPattern(const char* number, const char* pattern, int caseSensitiv
       starCovered = n;
       continue;
     }
-    if (*p != '\0' && (caseSensitive ? *p == *n : FoldCase(*p) == FoldCase(*n))) {
+    if (*p != '\0' && (caseSensitive ? *p == *n : UpperAscii(*p) == UpperAscii(*n))) {
       p++;
       n++;
       continue;

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;
@@ -97,10 +98,16 @@ void PipeNotifier(ULONG) {
   PipeThreadRunning.store(0);
 }
 
+ULONG PipeClientIsConnected() { return PipeClientConnected.load(); }
+
+// The pipe as the event log's mirror of call lines.
+constexpr LogMirror kPipeMirror = {PipeClientIsConnected, MirrorToPipe};
+
 }  // namespace
 
 int StartPipeNotifier() {
   if (PipeName == nullptr || PipeName[0] == '\0') return 0;
+  SetLogMirror(&kPipeMirror);
   // Set before the thread runs, so a stop that comes at once still waits for it.
   PipeThreadRunning.store(1);
   TID tid = 0;

@@ -5,7 +5,7 @@
 
 #include "os2/os2.h"
 
-// Written by the notifier thread; read by the event log before each pipe write.
+// Written by the notifier thread; read through the event log's mirror before each pipe write.
 extern std::atomic<ULONG> PipeClientConnected;
 extern std::atomic<HPIPE> PipeHandle;
 // Written by StopPipeNotifier, polled by the notifier thread in each of its waits.

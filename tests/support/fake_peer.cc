@@ -1,6 +1,6 @@
 // Test peer: the rcapi framing (a big-endian 16-bit length that counts itself, then a
 // raw CAPI message; subcommand 0xFF for the control requests) on 127.0.0.1.
-#include "bridge/fake_peer.h"
+#include "tests/support/fake_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "wire/capi_wire.h"
+
 namespace {
 
 constexpr uint8_t kControl = 0xFF;
@@ -20,10 +22,9 @@ constexpr uint8_t kManufacturer = 0xFA;
 constexpr uint8_t kVersion = 0xFC;
 constexpr uint8_t kSerialNumber = 0xFE;
 
-uint16_t Get16(const Bytes& bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
+uint16_t Get16(const Bytes& bytes, size_t offset) { return ReadCapiWord(bytes.data(), offset); }
 
+// Put16 and Put32 append, little-endian as every CAPI field.
 void Put16(Bytes* bytes, uint16_t value) {
   bytes->push_back(static_cast<uint8_t>(value));
   bytes->push_back(static_cast<uint8_t>(value >> 8));
