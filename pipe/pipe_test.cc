@@ -237,8 +237,8 @@ TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadWithANotice) {
   DosClose(other);
   EXPECT_EQ(harness::Count(Console(), "Pipe client"), 0u);
   EXPECT_EQ(harness::Count(Console(),
-                  "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
-                  "monitor\r\n"),
+                           "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
+                           "monitor\r\n"),
             1u);
 }
 
