@@ -31,6 +31,26 @@ char* FormatLine(char* buffer, size_t size, const char* stamp, const char* text,
 
 void SetLogMirror(const LogMirror* mirror) { Mirror.store(mirror); }
 
+void ShowControlCharacters(const char* text, char* shown, size_t size) {
+  if (size == 0) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
+    bool control = *c < 0x20 || *c == 0x7F;
+    size_t width = control ? 4 : 1;
+    if (used + width >= size) break;
+    if (control) {
+      shown[used++] = '\\';
+      shown[used++] = 'x';
+      shown[used++] = kHex[*c >> 4];
+      shown[used++] = kHex[*c & 0x0F];
+    } else {
+      shown[used++] = static_cast<char>(*c);
+    }
+  }
+  shown[used] = '\0';
+}
+
 void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]) {
   static const char kDays[] = "SunMonTueWedThuFriSat";
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";

@@ -20,9 +20,12 @@ constexpr size_t kLongestName = 257;
 constexpr size_t kLongestNumber = CAPI_NUMBER_FIELD_SIZE - 2;
 constexpr char kExtensionOpen[] = " (ext ";
 
+// The longest calling number as shown, every byte a control character written as \xHH.
+constexpr size_t kLongestShownNumber = 4 * kLongestNumber;
+
 // Caller part of the line for the CONNECT_IND being handled: a whole name and the
 // longest extension fit, so nothing is cut. Written and read by the pump thread alone.
-char CallerDisplayName[kLongestName + sizeof kExtensionOpen - 1 + kLongestNumber + 2];
+char CallerDisplayName[kLongestName + sizeof kExtensionOpen - 1 + kLongestShownNumber + 2];
 
 // Display name of the called EAZ/MSN. The table names digits 0 to 9; the four bits of
 // the EAZ byte can say up to 15, which is named the way the presets name the digits.
@@ -39,15 +42,20 @@ const char* CalledName(int eaz, char* buffer, size_t size) {
   return buffer;
 }
 
-void ReportCall(const BYTE* message) {
+void ReportCall(const BYTE* message, ULONG length) {
   BYTE number[CAPI_NUMBER_FIELD_SIZE];
-  ReadCallingPartyNumber(message, number);
+  ReadCallingPartyNumber(message, length, number);
   CapiNumberToDigits(number);
   const char* digits = reinterpret_cast<const char*>(number);
 
+  // The phone book matches the number as the network sent it; only what is shown of the
+  // number (the number itself or the extension digits) has its control characters made
+  // visible. The names are the user's own text and stay as written.
+  char shown[kLongestShownNumber + 1];
   const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits);
   if (entry == nullptr) {
-    std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", digits);
+    ShowControlCharacters(digits, shown, sizeof shown);
+    std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", shown);
   } else {
     const char* star = std::strchr(entry->pattern, '*');
     if (star == nullptr) {
@@ -56,14 +64,16 @@ void ReportCall(const BYTE* message) {
       // A match puts the "*" no further in than the number is long; the clamp keeps
       // a faulty phone book from reading past the number.
       size_t p = static_cast<size_t>(star - entry->pattern);
-      size_t length = std::strlen(digits);
+      size_t count = std::strlen(digits);
+      ShowControlCharacters(digits + (p < count ? p : count), shown, sizeof shown);
       std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s%s%s)", entry->name,
-                    kExtensionOpen, digits + (p < length ? p : length));
+                    kExtensionOpen, shown);
     }
   }
 
   char calledBuffer[16];
-  const char* called = CalledName(ReadCalledEaz(message), calledBuffer, sizeof calledBuffer);
+  const char* called =
+      CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
   char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
   std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
   PostLogLine(line, 0);
@@ -72,10 +82,10 @@ void ReportCall(const BYTE* message) {
   if (IstecWorkaround) DosSleep(3000);
 }
 
-void AnswerIndication(const BYTE* message) {
+void AnswerIndication(const BYTE* message, ULONG length) {
   USHORT applId = static_cast<USHORT>(ApplicationId.load());
   CapiMessage response;
-  if (BuildIndicationResponse(&response, applId, message) != 0) return;
+  if (BuildIndicationResponse(&response, applId, message, length) != 0) return;
   CapiEntryPoints.API_PUT_MESSAGE(applId, DosFlatToSel(&response));
 }
 
@@ -95,15 +105,16 @@ void SendListenRequest() {
   CapiEntryPoints.API_PUT_MESSAGE(applId, DosFlatToSel(&request));
 }
 
-void HandleCapiMessage(const BYTE* message) {
+void HandleCapiMessage(const BYTE* message, ULONG room) {
   if (message == nullptr) return;
-  switch (CapiMessageCode(message)) {
+  ULONG length = ReceivedLength(message, room);
+  switch (CapiMessageCode(message, length)) {
     case CAPI_CONNECT_IND:
-      ReportCall(message);
+      ReportCall(message, length);
       return;
     case CAPI_DISCONNECT_IND:
     case CAPI_INFO_IND:
-      AnswerIndication(message);
+      AnswerIndication(message, length);
       return;
     default:
       return;

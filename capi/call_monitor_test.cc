@@ -86,7 +86,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Handle(const Bytes& message) {
-    return LoggedTexts([&] { HandleCapiMessage(message.data()); });
+    return LoggedTexts([&] { HandleCapiMessage(message.data(), message.size()); });
   }
 
   harness::ScopedTempDir temp;
@@ -155,7 +155,7 @@ TEST_F(MonitorTest, OtherMessagesCauseNothing) {
     EXPECT_TRUE(Handle(Indication(code)).empty()) << std::hex << code;
     EXPECT_TRUE(DriverPutCalls().empty()) << std::hex << code;
   }
-  EXPECT_TRUE(LoggedTexts([] { HandleCapiMessage(nullptr); }).empty());
+  EXPECT_TRUE(LoggedTexts([] { HandleCapiMessage(nullptr, 0); }).empty());
   EXPECT_TRUE(DriverCallOrder().empty());
 }
 
@@ -281,6 +281,82 @@ TEST_F(MonitorTest, ShortMessagesAreReadOnlyAsFarAsTheirTotalLength) {
   }
 }
 
+// The room ends where the memory that can be read ends (the end of the tile a driver's
+// message starts in); the vectors hold exactly the room, so a read past it is caught by
+// the sanitizer builds. What lies past the room counts as not there, as past a Total
+// length.
+TEST_F(MonitorTest, MessagesThatClaimMoreThanTheRoomEndWhereItEnds) {
+  struct Row {
+    Bytes message;  // Total length as it stands
+    size_t room;
+    std::vector<std::string> lines;
+    size_t responses;
+    std::string why;
+  };
+  Bytes connect = ConnectInd('2', Digits("123"));
+  Bytes claiming = connect;
+  claiming[0] = claiming[1] = 0xFF;
+  claiming[14] = 0xFF;
+  Bytes disconnect = Indication(CAPI_DISCONNECT_IND);
+  disconnect[0] = 0xFF;
+  const Row rows[] = {
+      {claiming, claiming.size(), {"123 calling Slot 2"}, 0, "number cut at the end of the room"},
+      {claiming, 17, {"1 calling Slot 2"}, 0, "room ends inside the number"},
+      {claiming, 14, {" calling Slot 2"}, 0, "room ends before the number field"},
+      {claiming, 13, {" calling EAZ/MSN ?"}, 0, "room ends before the EAZ byte"},
+      {claiming, 5, {}, 0, "room ends inside the code word"},
+      {claiming, 1, {}, 0, "room too short for the Total length"},
+      {claiming, 0, {}, 0, "no room at all"},
+      {disconnect, 10, {}, 1, "a whole indication in its room is answered"},
+      {disconnect, 9, {}, 0, "room ends inside the PLCI"},
+  };
+  for (const Row& row : rows) {
+    InstallDriverDouble();
+    Bytes within(row.message.begin(), row.message.begin() + static_cast<long>(row.room));
+    std::vector<std::string> lines = LoggedTexts(
+        [&] { HandleCapiMessage(within.empty() ? row.message.data() : within.data(), row.room); });
+    EXPECT_EQ(lines, row.lines) << row.why;
+    EXPECT_EQ(DriverPutCalls().size(), row.responses) << row.why;
+  }
+}
+
+// A calling number comes from the network, where a caller can set it freely: its
+// control characters are shown as \xHH, so none can move the cursor, retitle or clear
+// the terminal that shows the line. The phone book matches the number as it came.
+TEST_F(MonitorTest, ControlCharactersOfTheNumberAreShownAsHex) {
+  struct Row {
+    std::string phoneBook;  // empty: none
+    std::string number;
+    std::string line;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"", "0301234", "0301234 calling Slot 1", "a normal number is shown as it came"},
+      {"", "+49 (30) 1234-5\\#*", "+49 (30) 1234-5\\#* calling Slot 1",
+       "printable signs and a backslash stay"},
+      {"", "030\x1b[2J\x1b]0;Your bank\x07", "030\\x1B[2J\\x1B]0;Your bank\\x07 calling Slot 1",
+       "escape sequences and a bell"},
+      {"", "1\t2\r\n3\x7f\x01", "1\\x092\\x0D\\x0A3\\x7F\\x01 calling Slot 1",
+       "tab, CR, LF, DEL and the lowest control"},
+      {"", "\x80\xc3\xa9", "\x80\xc3\xa9 calling Slot 1", "bytes from 0x80 up stay as they are"},
+      {"030*;Bank\n", "030\x1b[31m", "Bank (ext \\x1B[31m) calling Slot 1",
+       "the extension digits are shown the same way"},
+      {"0301\x1b;Matched raw\n", "0301\x1b", "Matched raw calling Slot 1",
+       "the phone book matches the raw number"},
+      {"0301\\x1B;Matched shown\n", "0301\x1b", "0301\\x1B calling Slot 1",
+       "the shown form is no pattern for it"},
+      {"\x1b[2J;\x1b[2J Name\n", "\x1b[2J", "\x1b[2J Name calling Slot 1",
+       "a phone book name is the user's own text and stays as written"},
+  };
+  for (const Row& row : rows) {
+    std::free(PhoneBookFile);
+    PhoneBookFile = nullptr;
+    if (!row.phoneBook.empty()) UsePhoneBook(row.phoneBook);
+    EXPECT_EQ(Handle(ConnectInd('1', Digits(row.number))), std::vector<std::string>{row.line})
+        << row.why;
+  }
+}
+
 TEST_F(MonitorTest, LongNumbersAndNamesAreShownWhole) {
   std::string digits(254, '7');
   std::string name(256, 'N');
@@ -297,6 +373,15 @@ TEST_F(MonitorTest, LongNumbersAndNamesAreShownWhole) {
   std::strcpy(MsnNameTable[1], std::string(20, 'M').c_str());
   EXPECT_EQ(Handle(ConnectInd('1', Digits(digits))),
             std::vector<std::string>{digits + " calling " + std::string(20, 'M')});
+
+  // The longest number made of control characters only, each shown in four.
+  std::string controls(254, '\x1b');
+  std::string shown;
+  for (size_t i = 0; i < controls.size(); i++) shown += "\\x1B";
+  UsePhoneBook("*;" + name + "\n");
+  EXPECT_EQ(
+      Handle(ConnectInd('1', Digits(controls))),
+      std::vector<std::string>{name + " (ext " + shown + ") calling " + std::string(20, 'M')});
 }
 
 // The only timed test: a pause can only make the handling slower, so the lower bound
@@ -338,7 +423,7 @@ TEST_F(MonitorTest, DriverDoubleDeliversQueuedRepliesInOrder) {
   const auto* message = static_cast<const BYTE*>(DosSelToFlat(delivered));
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(message + 10) % 0x10000, 0u) << "ends at its tile";
-  HandleCapiMessage(message);
+  HandleCapiMessage(message, TiledMemoryRoom(delivered));
   EXPECT_EQ(harness::HexText(DriverPutMessages().at(0)), "0A 00 01 00 04 03 23 00 01 01");
 
   delivered = 0xDEADBEEF;

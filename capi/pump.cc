@@ -63,7 +63,10 @@ USHORT FetchCapiMessage() {
   if (result == 0) {
     const BYTE* message =
         messageAddress == 0 ? nullptr : static_cast<const BYTE*>(DosSelToFlat(messageAddress));
-    HandleCapiMessage(message);
+    // What the address reaches of tiled memory, which a driver delivers into: a message
+    // is never read past the end of its tile, whatever its Total length says, and one
+    // anywhere else (a garbage address) is read as holding nothing.
+    HandleCapiMessage(message, TiledMemoryRoom(messageAddress));
   } else if (result == CAPI_MESSAGE_LOST) {
     PostLogLine("<Message lost>", 1);
   }

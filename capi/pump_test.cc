@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/options.h"
 #include "capi/binding.h"
 #include "capi/family.h"
 #include "capi/pump.h"
@@ -202,6 +203,18 @@ TEST_F(PumpTest, FetchedMessagesGoToTheCallMonitor) {
   EXPECT_EQ(puts[0],
             (std::vector<uint8_t>{0x0A, 0x00, 0x03, 0x00, 0x07, 0x03, 0x23, 0x00, 0x01, 0x01}));
   EXPECT_EQ(TakeOutput(), "") << "a fetch logs only a lost message";
+}
+
+TEST_F(PumpTest, MessageThatClaimsMoreThanItsTileIsReadToTheTileEnd) {
+  // The double puts a message at the very end of its tile: this CONNECT_IND says it is
+  // 65535 bytes long and its number 255, but its tile ends after the digits 123.
+  PresetOptions();
+  QueueDriverMessage({0xFF, 0xFF, 0x03, 0x00, 0x02, 0x02, 0x01, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00,
+                      '1', 0xFF, 0x81, '1', '2', '3'});
+  CaptureOutput();
+  EXPECT_EQ(FetchCapiMessage(), 0);
+  std::string output = TakeOutput();
+  EXPECT_EQ(harness::Count(output, "  123 calling EAZ/MSN 1\r\n"), 1u) << output;
 }
 
 // The two tests below wait out a time-out, shortened from the pump's own 10 s.

@@ -33,6 +33,8 @@ struct NamedPipe {
   bool listening;  // DosConnectNPipe was called since the last disconnect
   int listenFd;    // bound and listening for the pipe's whole life
   int clientFd;    // the one client, -1 without one
+  int dirFd;       // the socket directory, held open to lock it while the pipe closes
+  int lockFd;      // the name's lock file, locked for the pipe's whole life
   dev_t device;    // identity of the socket file, so DosClose unlinks only its own
   ino_t inode;
   ULONG outBufferSize;
@@ -64,6 +66,14 @@ bool IsPipeHandle(HFILE file) { return (file & kPipeTag) != 0; }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A control character would put line ends, tabs or escape sequences into a file name and
+// into every message that shows it.
+bool HoldsControlCharacter(const char* text) {
+  for (const char* c = text; *c != '\0'; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return true;
+  return false;
+}
+
 // The socket directory: $XDG_RUNTIME_DIR/ringwatch-pipes, or /tmp/ringwatch-pipes-<uid>
 // when XDG_RUNTIME_DIR is unset, empty or not absolute (such a value is to be ignored).
 void SocketDirectory(char* dir, size_t size) {
@@ -74,20 +84,46 @@ void SocketDirectory(char* dir, size_t size) {
     std::snprintf(dir, size, "/tmp/ringwatch-pipes-%u", static_cast<unsigned>(geteuid()));
 }
 
-// Creates the socket directory owner-only, or checks the one that is there: it must be a
-// real directory (no symlink), the user's own, and open to no one else. Returns the
-// directory opened, or -1.
-int OpenSocketDirectory(const char* dir) {
-  if (mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Opens the socket directory and checks it: a real directory (no symlink), the user's
+// own, and open to no one else, so that no other user can serve or take over a socket
+// in it. With create set a missing directory is made owner-only first. Returns the
+// directory opened; -1 with the path and the reason in why when it is refused, or -2
+// when it does not exist (create not set).
+int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize) {
+  if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    close(fd);
+  if (lstat(dir, &info) != 0) {
+    if (errno == ENOENT && !create) return -2;
+    std::snprintf(why, whySize, "%s cannot be examined: %s", dir, std::strerror(errno));
     return -1;
   }
+  // The reasons are told from lstat; the checks that count are made on the opened
+  // directory, which cannot be swapped under them.
+  const char* reason = nullptr;
+  if (S_ISLNK(info.st_mode))
+    reason = "is a symbolic link";
+  else if (!S_ISDIR(info.st_mode))
+    reason = "is not a directory";
+  else if (info.st_uid != geteuid())
+    reason = "belongs to another user";
+  else if ((info.st_mode & 077) != 0)
+    reason = "is open to other users (it must be owner-only, mode 0700)";
+  int fd = reason != nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (reason == nullptr && fd < 0) reason = "cannot be opened";
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+                  (info.st_mode & 077) != 0)) {
+    close(fd);
+    fd = -1;
+    reason = "changed while it was checked";
+  }
+  if (fd < 0) std::snprintf(why, whySize, "%s %s", dir, reason);
   return fd;
+}
+
+// The socket directory of a valid socket path: the path up to its last slash.
+void DirectoryOf(const char* path, char* dir) {
+  std::strcpy(dir, path);
+  *std::strrchr(dir, '/') = '\0';
 }
 
 int FillAddress(sockaddr_un* address, const char* path) {
@@ -98,23 +134,39 @@ int FillAddress(sockaddr_un* address, const char* path) {
   return 0;
 }
 
-// Makes path free for a new socket: nothing there, or a socket that no one listens on
-// any more (a monitor that died), which is removed. A socket that takes a connection
-// belongs to a running monitor. Anything else at the path is not ours to remove.
+// The lock of a pipe name: a file beside the socket, held (flock) for the pipe's whole
+// life, so a live name is told from a socket left by a monitor that died without
+// connecting to it (which the running monitor would take for a client). Socket names
+// are upper case, so the lower-case suffix never names another pipe's socket.
+constexpr char kLockSuffix[] = ".lock";
+
+// Takes the lock of the socket named socketName in the directory dirFd. Returns the
+// lock file, or -1 with ERROR_PIPE_BUSY in *rc when a running pipe holds it (or
+// ERROR_ACCESS_DENIED when it cannot be had).
+int TakePipeLock(int dirFd, const char* socketName, APIRET* rc) {
+  char lockName[sizeof(sockaddr_un::sun_path) + sizeof kLockSuffix];
+  std::snprintf(lockName, sizeof lockName, "%s%s", socketName, kLockSuffix);
+  int fd = openat(dirFd, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    *rc = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *rc = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes path free for a new socket once its lock is held: a socket there was left by a
+// monitor that died and is removed. Anything else at the path is not ours to remove.
 APIRET ClaimSocketPath(const char* path) {
   struct stat info;
   if (lstat(path, &info) != 0) return errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
   if (!S_ISSOCK(info.st_mode)) return ERROR_ACCESS_DENIED;
-  sockaddr_un address;
-  if (FillAddress(&address, path) != 0) return ERROR_INVALID_NAME;
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  int connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int error = errno;
-  close(probe);
-  // A full backlog (EAGAIN) also means someone is listening.
-  if (connected == 0 || error == EAGAIN || error == EINPROGRESS) return ERROR_PIPE_BUSY;
-  if (error != ECONNREFUSED) return ERROR_ACCESS_DENIED;
   return unlink(path) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
@@ -282,7 +334,8 @@ void RefuseWaitingClients(NamedPipe* record) {
 
 OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   if (name == nullptr || path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
-  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]))
+  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]) ||
+      HoldsControlCharacter(name))
     return ERROR_INVALID_NAME;
   char socketName[sizeof(sockaddr_un::sun_path)];
   size_t length = 0;
@@ -304,6 +357,48 @@ OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   return NO_ERROR;
 }
 
+OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
+  char path[sizeof(sockaddr_un::sun_path)];
+  char ignored[8];
+  if (why == nullptr || whySize == 0) {
+    why = ignored;
+    whySize = sizeof ignored;
+  }
+  why[0] = '\0';
+  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
+  char dir[sizeof path];
+  DirectoryOf(path, dir);
+  int fd = OpenSocketDirectory(dir, false, why, whySize);
+  if (fd == -2) {
+    std::snprintf(why, whySize, "%s does not exist", dir);
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (fd < 0) return ERROR_ACCESS_DENIED;
+  close(fd);
+  return NO_ERROR;
+}
+
+OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) {
+  if (text == nullptr || textSize == 0) return;
+  if (name == nullptr || HoldsControlCharacter(name)) {
+    std::snprintf(text, textSize, "the name holds a control character");
+  } else if (rc == ERROR_INVALID_NAME) {
+    std::snprintf(text, textSize, "not a valid pipe name (\\PIPE\\NAME)");
+  } else if (rc == ERROR_PIPE_BUSY) {
+    std::snprintf(text, textSize, "the name is in use by another monitor");
+  } else if (rc == ERROR_ACCESS_DENIED) {
+    // The directory's own reason when it has one (refused, or missing because it could
+    // not be made); else something else holds the socket's place.
+    if (CheckPipeDirectory(name, text, textSize) == NO_ERROR) {
+      char path[sizeof(sockaddr_un::sun_path)];
+      if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
+      std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
+    }
+  } else {
+    std::snprintf(text, textSize, "error %u", static_cast<unsigned>(rc));
+  }
+}
+
 OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeMode,
                              ULONG outBufferSize, ULONG inBufferSize, ULONG timeoutMs) {
   // Duplex byte stream, never waiting, is all a stream socket here can be.
@@ -314,19 +409,26 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   char path[sizeof(sockaddr_un::sun_path)];
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
   char dir[sizeof path];
-  std::strcpy(dir, path);
-  *std::strrchr(dir, '/') = '\0';
+  DirectoryOf(path, dir);
 
-  int dirFd = OpenSocketDirectory(dir);
+  char why[8];
+  int dirFd = OpenSocketDirectory(dir, true, why, sizeof why);
   if (dirFd < 0) return ERROR_ACCESS_DENIED;
-  // Two monitors starting at once must not both take a stale socket for their own.
+  // Taking a name and giving it back are done under the directory's lock, so the lock
+  // file is never removed while another monitor is about to lock it.
   flock(dirFd, LOCK_EX);
-  APIRET rc = ClaimSocketPath(path);
+  APIRET rc = NO_ERROR;
+  int lockFd = TakePipeLock(dirFd, std::strrchr(path, '/') + 1, &rc);
+  if (lockFd >= 0) rc = ClaimSocketPath(path);
   struct stat info;
   int listenFd = rc == NO_ERROR ? ListenAt(path, &info) : -1;
-  close(dirFd);
-  if (rc != NO_ERROR) return rc;
-  if (listenFd < 0) return ERROR_ACCESS_DENIED;
+  if (rc == NO_ERROR && listenFd < 0) rc = ERROR_ACCESS_DENIED;
+  flock(dirFd, LOCK_UN);
+  if (rc != NO_ERROR) {
+    if (lockFd >= 0) close(lockFd);
+    close(dirFd);
+    return rc;
+  }
 
   std::lock_guard<std::mutex> hold(PipeTableLock);
   for (int slot = 0; slot < kMaxPipes; slot++) {
@@ -336,6 +438,8 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
     record->used = true;
     record->listenFd = listenFd;
     record->clientFd = -1;
+    record->dirFd = dirFd;
+    record->lockFd = lockFd;
     record->device = info.st_dev;
     record->inode = info.st_ino;
     record->outBufferSize = outBufferSize;
@@ -346,6 +450,8 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   }
   unlink(path);
   close(listenFd);
+  close(lockFd);
+  close(dirFd);
   return ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -461,10 +567,19 @@ OS2API APIRET DosClose(HFILE file) {
   DropClient(record);
   if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
   close(record->listenFd);
+  flock(record->dirFd, LOCK_EX);
   struct stat info;
   if (lstat(record->path, &info) == 0 && info.st_dev == record->device &&
       info.st_ino == record->inode)
     unlink(record->path);
+  char lockPath[sizeof record->path + sizeof kLockSuffix];
+  std::snprintf(lockPath, sizeof lockPath, "%s%s", record->path, kLockSuffix);
+  struct stat held;
+  if (fstat(record->lockFd, &held) == 0 && lstat(lockPath, &info) == 0 &&
+      info.st_dev == held.st_dev && info.st_ino == held.st_ino)
+    unlink(lockPath);
+  close(record->lockFd);
+  close(record->dirFd);  // and with it the directory's lock
   record->used = false;
   return NO_ERROR;
 }

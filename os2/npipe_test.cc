@@ -125,6 +125,12 @@ TEST_F(NamedPipeTest, NameRule) {
       {"\\PIPE\\..", nullptr, "the parent directory"},
       {"\\PIPE\\\\", nullptr, "a lone separator becomes ."},
       {"", nullptr, "empty"},
+      {"\\PIPE\\A\nB", nullptr, "a line feed"},
+      {"\\PIPE\\A\tB", nullptr, "a tab"},
+      {"\\PIPE\\\x1b[2J", nullptr, "an escape sequence"},
+      {"\\PIPE\\X\x7f", nullptr, "DEL"},
+      {"\\PIPE\x01\\X", nullptr, "a control character in the prefix"},
+      {"\\PIPE\\B\xc3\xbcro", "B\xc3\xbcRO", "bytes from 0x80 up are no control characters"},
   };
   for (const auto& row : kCases) {
     char path[256];
@@ -186,32 +192,44 @@ TEST_F(NamedPipeTest, DirectoryAndSocketAreOwnerOnlyAndCloseRemovesTheSocket) {
 TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   const std::string real = runtime + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  static const char kOpen[] = "is open to other users (it must be owner-only, mode 0700)";
   struct Case {
     const char* why;
     bool needsRoot;
     void (*make)(const std::string& dir, const std::string& real);
+    const char* reason;
   } cases[] = {
       {"open to the group", false,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0750);
-       }},
+       },
+       kOpen},
       {"open to everyone", false,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0777);
-       }},
+       },
+       kOpen},
       {"a symlink to an owner-only directory", false,
-       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); }},
+       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+       "is a symbolic link"},
+      {"a dangling symlink", false,
+       [](const std::string& d, const std::string& r) {
+         (void)!symlink((r + "/none").c_str(), d.c_str());
+       },
+       "is a symbolic link"},
       {"a plain file", false,
        [](const std::string& d, const std::string&) {
          close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
-       }},
+       },
+       "is not a directory"},
       {"another user's", true,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          (void)!chown(d.c_str(), 65534, 65534);
-       }},
+       },
+       "belongs to another user"},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && geteuid() != 0) continue;
@@ -222,7 +240,36 @@ TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
     EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u) << c.why;
     EXPECT_EQ(rc, static_cast<APIRET>(ERROR_ACCESS_DENIED)) << c.why;
     EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
+    // The client's check is the same one, and says which directory and why.
+    char why[256];
+    EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", why, sizeof why),
+              static_cast<APIRET>(ERROR_ACCESS_DENIED))
+        << c.why;
+    EXPECT_EQ(std::string(why), dir + " " + c.reason) << c.why;
+    char text[256];
+    DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+    EXPECT_EQ(std::string(text), dir + " " + c.reason) << c.why;
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  char why[256];
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", why, sizeof why),
+            static_cast<APIRET>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(std::string(why), dir + " does not exist");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the client's check makes nothing";
+  mkdir(dir.c_str(), 0700);
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", nullptr, 0), NO_ERROR);
+
+  // A runtime directory that is not there: the socket directory cannot be made.
+  setenv("XDG_RUNTIME_DIR", (runtime + "/gone").c_str(), 1);
+  APIRET rc = NO_ERROR;
+  EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
+  char text[256];
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), runtime + "/gone/ringwatch-pipes does not exist");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(CheckPipeDirectory("\\FOO\\X", why, sizeof why),
+            static_cast<APIRET>(ERROR_INVALID_NAME));
 }
 
 TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
@@ -231,11 +278,19 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   APIRET rc = NO_ERROR;
   EXPECT_EQ(Create("\\pipe\\ringwatch", &rc), 0u) << "the same name in another spelling";
   EXPECT_EQ(rc, static_cast<APIRET>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(DosConnectNPipe(first), static_cast<APIRET>(ERROR_PIPE_NOT_CONNECTED))
+      << "telling the name is in use made no connection to the running pipe";
   EXPECT_TRUE(std::filesystem::exists(dir + "/RINGWATCH")) << "the running pipe keeps its socket";
+  char text[128];
+  DescribePipeError("\\pipe\\ringwatch", rc, text, sizeof text);
+  EXPECT_STREQ(text, "the name is in use by another monitor");
   Close(first);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/RINGWATCH.lock")) << "closing gives the lock back";
 
-  // A socket left behind by a monitor that died: bound, never unlinked, nobody listening.
+  // A socket left behind by a monitor that died: bound, never unlinked, nobody listening,
+  // and its lock file, which no one holds any more.
   const std::string path = dir + "/RINGWATCH";
+  close(open((path + ".lock").c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_EQ(harness::LeaveStaleSocket(path), 0);
   HPIPE reused = Create("\\PIPE\\RINGWATCH");
   ASSERT_NE(reused, 0u);
@@ -247,6 +302,8 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), path + " is taken by something that is not a pipe");
 }
 
 TEST_F(NamedPipeTest, ConnectPeekAndDisconnectFollowTheClient) {

@@ -119,6 +119,11 @@ OS2API PVOID DosSelToFlat(ULONG farAddress);
 // Memory. OBJ_TILE memory starts on a tile boundary, so one selector reaches all of it.
 OS2API APIRET DosAllocMem(PVOID* base, ULONG size, ULONG flags);
 OS2API APIRET DosFreeMem(PVOID base);
+// The bytes a far address reaches in tiled memory: from it to the end of its tile, all
+// of which is memory. 0 for null, an unknown selector, or a tile that is not tiled
+// memory (one named for a variable on a stack, say), of which only the variable is
+// known to be there.
+OS2API ULONG TiledMemoryRoom(ULONG farAddress);
 
 // Event semaphores with the platform's post counts.
 OS2API APIRET DosCreateEventSem(PCSZ name, HEV* sem, ULONG attributes, BOOL32 posted);
@@ -159,5 +164,16 @@ OS2API APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG bytesRead);
 OS2API APIRET WaitForTerminationRequest();
 
 // Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
-// that is no valid pipe name. Shared with the follower, which connects by the same name.
+// that is no valid pipe name (a control character in it makes it invalid too). Shared
+// with the follower, which connects by the same name.
 OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
+// The check DosCreateNPipe makes of the socket directory before it serves a name, for a
+// client to make before it connects: a real directory (no symlink), the user's own and
+// owner-only. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
+// served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
+// no pipe name. why (may be null) gets the directory's path and what is wrong with it.
+OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
+// A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
+// name in use by a running pipe, or the socket directory's path and the reason it is
+// refused.
+OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);

@@ -1,6 +1,7 @@
 // Pipe notifier: serves one client at a time on the -PN: pipe with the greeting and the call lines.
 #include "pipe/pipe.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -61,10 +62,24 @@ void WatchClient(HPIPE pipe) {
   }
 }
 
+// Says on the console why the pipe cannot be served: otherwise a name in use, a refused
+// socket directory or a mistyped name would leave the user waiting for a pipe that
+// never comes.
+void ReportUnservedPipe(APIRET rc) {
+  char why[256];
+  DescribePipeError(PipeName, rc, why, sizeof why);
+  char line[512];
+  std::snprintf(line, sizeof line, "Pipe %.200s not served: %s", PipeName, why);
+  char shown[4 * sizeof line];
+  ShowControlCharacters(line, shown, sizeof shown);
+  PostLogLine(shown, 1);
+}
+
 void PipeNotifier(ULONG) {
   HPIPE pipe = NULLHANDLE;
-  if (DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0) !=
-      NO_ERROR) {
+  APIRET rc = DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0);
+  if (rc != NO_ERROR) {
+    ReportUnservedPipe(rc);
     PipeThreadRunning.store(0);
     return;
   }

@@ -194,36 +194,52 @@ TEST_F(PipeNotifierTest, NamesThatGiveNoPipeLeaveNoThreadAndNoNotice) {
   static const struct {
     const char* name;  // null: -PN: not given
     int started;
-    const char* why;
+    const char* notice;  // the console line's text, null for none
   } kCases[] = {
-      {nullptr, 0, "no -PN: option"},
-      {"", 0, "-PN: with nothing after it"},
-      {"\\FOO\\X", 1, "not a pipe name: the thread ends at once"},
-      {"\\PIPE\\", 1, "nothing after \\PIPE\\"},
-      {"\\PIPE\\..", 1, "the parent directory"},
+      {nullptr, 0, nullptr},
+      {"", 0, nullptr},
+      {"\\FOO\\X", 1, "Pipe \\FOO\\X not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\", 1, "Pipe \\PIPE\\ not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\..", 1, "Pipe \\PIPE\\.. not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\A\x1b[2J", 1,
+       "Pipe \\PIPE\\A\\x1B[2J not served: the name holds a control character"},
+      {"\\PIPE\\\x7f", 1, "Pipe \\PIPE\\\\x7F not served: the name holds a control character"},
   };
   for (const auto& row : kCases) {
     if (row.name != nullptr) std::strcpy(nameBuffer, row.name);
     PipeName = row.name != nullptr ? nameBuffer : nullptr;
-    EXPECT_EQ(StartPipeNotifier(), row.started) << row.why;
+    std::string before = Console();
+    EXPECT_EQ(StartPipeNotifier(), row.started) << (row.name ? row.name : "no -PN:");
     for (int i = 0; i < 10000 && PipeThreadRunning.load(); i++) DosSleep(1);
-    EXPECT_EQ(PipeThreadRunning.load(), 0u) << row.why;
-    EXPECT_EQ(StopPipeNotifier(), 1) << row.why;
-    EXPECT_EQ(PipeClientConnected.load(), 0u) << row.why;
+    EXPECT_EQ(PipeThreadRunning.load(), 0u) << (row.name ? row.name : "no -PN:");
+    EXPECT_EQ(StopPipeNotifier(), 1);
+    EXPECT_EQ(PipeClientConnected.load(), 0u);
+    std::string said = Console().substr(before.size());
+    if (row.notice == nullptr) {
+      EXPECT_EQ(said, "") << (row.name ? row.name : "no -PN:");
+    } else {
+      ASSERT_GE(said.size(), 26u) << row.notice;
+      EXPECT_EQ(said.substr(26), std::string(row.notice) + "\r\n");
+    }
   }
-  EXPECT_EQ(Console(), "");
   EXPECT_FALSE(std::filesystem::exists(runtime + "/ringwatch-pipes")) << "no directory made";
 }
 
-TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadQuietly) {
+TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadWithANotice) {
   HPIPE other = 0;
   ASSERT_EQ(DosCreateNPipe("\\PIPE\\RINGWATCH", &other, NP_ACCESS_DUPLEX, 0x80FF, 8192, 8192, 0),
             NO_ERROR);
   Start("\\PIPE\\RINGWATCH");
   for (int i = 0; i < 10000 && PipeThreadRunning.load(); i++) DosSleep(1);
   EXPECT_EQ(PipeThreadRunning.load(), 0u);
+  EXPECT_EQ(DosConnectNPipe(other), static_cast<APIRET>(ERROR_PIPE_NOT_CONNECTED))
+      << "the other pipe saw no client";
   DosClose(other);
   EXPECT_EQ(harness::Count(Console(), "Pipe client"), 0u);
+  EXPECT_EQ(harness::Count(Console(),
+                           "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
+                           "monitor\r\n"),
+            1u);
 }
 
 // Call lines logged from another thread while clients come and go: every client's

@@ -38,15 +38,20 @@ TEST_P(DriverFaultsPerLoop, GarbageResultsAndNullAddressesAreSurvived) {
       "ring 333 hangup=0\nwait 300\n"
       "garbage 1 result=0x1007\nring 444 hangup=0\nwait 300\n"  // a loss that lost nothing
       "ring 555 hangup=0\nwait 300\n"
-      "signal 8\n",  // late signals, so the counted loop need not wait for its time-out
+      // The last 16 bytes of the tiles of the first selectors: stack or message buffer,
+      // neither read past its tile's end.
+      "garbage 1 result=0 address=0x0001fff0\nring 666 hangup=0\nwait 300\n"
+      "garbage 1 result=0 address=0x0002fff0\nring 777 hangup=0\nwait 300\n"
+      "garbage 1 result=0 address=0x0003ffff\nring 888 hangup=0\nwait 300\n"
+      "signal 12\n",  // late signals, so the counted loop need not wait for its time-out
       {}, {std::string("CAPI_SIM_MANUFACTURER=") + manufacturer}));
   // Each fetch a garbage result took leaves a message for the counted loop's next signal.
-  for (const char* number : {"111", "222", "333", "444", "555"})
+  for (const char* number : {"111", "222", "333", "444", "555", "666", "777", "888"})
     EXPECT_TRUE(run.Line(std::string(number) + " calling EAZ/MSN 1", 25000))
         << manufacturer << " " << number << "\n"
         << run.monitor.output;
   EXPECT_TRUE(run.Line("<Message lost>", 100)) << manufacturer;
-  for (const char* number : {"111 ", "222 ", "333 ", "444 ", "555 "})
+  for (const char* number : {"111 ", "222 ", "333 ", "444 ", "555 ", "666 ", "777 ", "888 "})
     EXPECT_EQ(Process::Count(run.monitor.output, number), 1u) << manufacturer;
   EXPECT_EQ(run.Quit(), 0) << manufacturer;
 }

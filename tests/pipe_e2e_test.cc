@@ -148,6 +148,115 @@ TEST(PipeClient, QuitWithoutClientAndTheModesOfSocketAndDirectory) {
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS")));
+  EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS.lock"))) << "the lock goes too";
+}
+
+// A second monitor on a name that a running one serves finds the name's lock held: it
+// says so on its console and never connects, so the first shows no client and sends no
+// greeting. A monitor that died leaves its socket and lock file; the next one reuses them.
+TEST(PipeClient, SecondMonitorOnTheSameNameIsToldWithoutConnecting) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket()); i++) usleep(10000);
+  ScopedTempDir second;
+  Process other;
+  ASSERT_TRUE(harness::StartMonitor(other, {"-LE:1", "-PN:\\pipe\\ringwatch"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  EXPECT_TRUE(other.WaitForOutput(
+      "  Pipe \\pipe\\ringwatch not served: the name is in use by another monitor\r\n"))
+      << other.output;
+  other.Send("QUIT\n");
+  EXPECT_EQ(other.Wait(15000), 0);
+  run.monitor.Drain(200);
+  EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos) << run.monitor.output;
+  Process client;
+  ASSERT_TRUE(run.StartClient(client));
+  EXPECT_TRUE(client.WaitForOutput("ISDN Ringwatch for VIO")) << "the first still serves";
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  kill(client.pid, SIGKILL);
+  client.Wait();
+
+  kill(run.monitor.pid, SIGKILL);
+  run.monitor.Wait();
+  ASSERT_TRUE(std::filesystem::exists(run.Socket())) << "a dead monitor leaves its socket";
+  ASSERT_TRUE(std::filesystem::exists(run.Socket("RINGWATCH.lock")));
+  Process next;
+  ASSERT_TRUE(harness::StartMonitor(next, {"-LE:1", "-PN:\\PIPE\\RINGWATCH"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  ASSERT_TRUE(next.WaitForOutput("ISDN-Interface started"));
+  Process later;
+  ASSERT_TRUE(run.StartClient(later));
+  EXPECT_TRUE(later.WaitForOutput("ISDN Ringwatch for VIO"));
+  EXPECT_TRUE(next.WaitForOutput("  Pipe client connected!\r\n"));
+  EXPECT_EQ(next.output.find("not served"), std::string::npos) << next.output;
+  next.Send("QUIT\n");
+  EXPECT_EQ(next.Wait(15000), 0);
+}
+
+// A socket directory made by someone else, open to others, or no directory of its own:
+// the monitor does not serve in it and says why; the follower does not connect to it
+// (a socket there may be anyone's) and ends, naming the path and the reason.
+TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
+  struct Case {
+    const char* why;
+    bool needsRoot;
+    void (*make)(const std::string& dir, const std::string& real);
+    const char* reason;
+  } cases[] = {
+      {"open to everyone", false,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+       },
+       "is open to other users (it must be owner-only, mode 0700)"},
+      {"a symlink to an owner-only directory", false,
+       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+       "is a symbolic link"},
+      {"a plain file", false,
+       [](const std::string& d, const std::string&) {
+         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
+       },
+       "is not a directory"},
+      {"another user's", true,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         (void)!chown(d.c_str(), 65534, 65534);
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    PipeRun run;
+    const std::string dir = run.Runtime() + "/ringwatch-pipes";
+    const std::string real = run.dir.File("real");
+    mkdir(real.c_str(), 0700);
+    c.make(dir, real);
+    const std::string expected = dir + " " + c.reason;
+
+    ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"})) << c.why;
+    EXPECT_TRUE(
+        run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
+        << c.why << "\n"
+        << run.monitor.output;
+    EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
+    EXPECT_EQ(run.Quit(), 0) << c.why;
+
+    // Someone else's server in the directory, which must never see the follower.
+    std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
+    Process impostor;
+    ASSERT_TRUE(
+        impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
+    ASSERT_TRUE(impostor.WaitForOutput("ready")) << c.why;
+    Process follower;
+    ASSERT_TRUE(
+        follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+    EXPECT_EQ(follower.Wait(), 1) << c.why;
+    EXPECT_EQ(follower.errors, "ringwatch-follow: refusing \\PIPE\\RINGWATCH: " + expected + "\n")
+        << c.why;
+    EXPECT_EQ(follower.output, "") << c.why;
+    impostor.CloseInput();
+    EXPECT_EQ(impostor.Wait(2000), -1) << c.why << ": the impostor was connected to";
+  }
 }
 
 TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
@@ -243,8 +352,9 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   EXPECT_NE(run.monitor.output.find("Pipe client disconnected!"), std::string::npos);
 }
 
-// Without a pipe name, with an empty one, or with one the platform rejects: no notice,
-// no pipe directory, and no thread beyond those of a monitor without -PN:.
+// Without a pipe name, with an empty one, or with one the platform rejects: no pipe
+// directory and no thread beyond those of a monitor without -PN:. A name that is given
+// but cannot be served is told once on the console, its control characters shown as hex.
 TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
   auto threads = [](const Process& p) {
     std::error_code ignored;
@@ -252,18 +362,34 @@ TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
         std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
     return std::distance(it, std::filesystem::directory_iterator());
   };
+  static const struct {
+    const char* option;
+    const char* notice;  // the console line, null for none
+  } kCases[] = {
+      {"", nullptr},
+      {"-PN:", nullptr},
+      {"-PN:\\FOO\\X", "Pipe \\FOO\\X not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\", "Pipe \\PIPE\\ not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\..", "Pipe \\PIPE\\.. not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\A\tB\n",
+       "Pipe \\PIPE\\A\\x09B\\x0A not served: the name holds a control character"},
+  };
   long baseline = -1;
-  for (const char* option : {"", "-PN:", "-PN:\\FOO\\X", "-PN:\\PIPE\\", "-PN:\\PIPE\\.."}) {
+  for (const auto& c : kCases) {
+    const std::string option = c.option;
     PipeRun run;
     ASSERT_TRUE(
-        run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
+        run.Start(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option}))
         << option;
+    if (c.notice != nullptr) {
+      EXPECT_TRUE(run.monitor.WaitForOutput(std::string("  ") + c.notice + "\r\n")) << option;
+    }
     run.monitor.Drain(300);
     long now = threads(run.monitor);
     if (baseline < 0) baseline = now;
     EXPECT_EQ(now, baseline) << option;
     EXPECT_EQ(run.Quit(), 0) << option;
-    EXPECT_EQ(run.monitor.output.find("Pipe"), std::string::npos) << option;
+    EXPECT_EQ(Process::Count(run.monitor.output, "Pipe"), c.notice != nullptr ? 1u : 0u) << option;
     EXPECT_FALSE(std::filesystem::exists(run.Runtime() + "/ringwatch-pipes")) << option;
   }
 }

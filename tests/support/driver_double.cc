@@ -32,7 +32,7 @@ struct DoubleState {
 
 std::mutex Lock;
 DoubleState State;  // under Lock
-// One tile-aligned tile, so one far address reaches any delivered message.
+// One tile of tiled memory, so one far address reaches any delivered message.
 uint8_t* DeliveryArea;  // under Lock
 
 uint16_t Register(CapiFarPointer messageBuffer, uint16_t messageCount, uint16_t level3Count,
@@ -167,8 +167,11 @@ void InstallDriverDouble(const DriverDoubleKnobs& knobs) {
     std::lock_guard<std::mutex> hold(Lock);
     State = DoubleState{};
     State.knobs = knobs;
-    if (DeliveryArea == nullptr)
-      DeliveryArea = static_cast<uint8_t*>(std::aligned_alloc(kCapiTileSize, kCapiTileSize));
+    // Tiled memory, as a driver's own messages are: the pump reads nothing elsewhere.
+    PVOID area = nullptr;
+    if (DeliveryArea == nullptr &&
+        DosAllocMem(&area, kCapiTileSize, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE) == NO_ERROR)
+      DeliveryArea = static_cast<uint8_t*>(area);
   }
   CapiEntryPoints.module = NULLHANDLE;
   CapiEntryPoints.API_REGISTER = Register;
