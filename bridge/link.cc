@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,8 @@
 
 #define __NO_CAPIUTILS__
 #include <capi20.h>
+
+#include "os2/os2.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ constexpr int kSetupTimeoutMs = 10000;
 constexpr int kStableS = 30;
 // How long a stop waits for the thread before it lets it end on its own, and how long
 // the first question for the stack's texts waits for the first attempt.
-constexpr int kStopWaitMs = 2000;
-constexpr int kFirstAttemptWaitMs = 1000;
+constexpr ULONG kStopWaitMs = 2000;
+constexpr ULONG kFirstAttemptWaitMs = 1000;
 
 // libcapi20's entry points, resolved at the first use.
 struct Capi20 {
@@ -78,12 +79,12 @@ std::mutex StartLock;               // serialises LinkStart and LinkStop
 // The thread. Running is written by LinkStart (1) and the thread at its end (0); Stop by
 // LinkStop, read by the thread and the watchdog; WakeFd (an eventfd, made once) is
 // written by every entry point that has news for the thread, read by the thread.
+// ThreadEnded is reset by LinkStart and posted by the thread as it ends; Ended likewise.
 constinit std::atomic<int> Running{0};
 constinit std::atomic<int> Stop{0};
 constinit int WakeFd = -1;
-std::mutex EndLock;  // guards Ended, signalled through EndedChanged
-std::condition_variable EndedChanged;
-constinit bool Ended = true;
+constinit HEV ThreadEnded = NULLHANDLE;
+constinit std::atomic<int> Ended{1};
 
 // The registration asked for by LinkRegister, read by the thread.
 constinit std::atomic<int> RegistrationWanted{0};
@@ -105,18 +106,18 @@ constinit int ConfirmationsToPass = 0;
 constinit int StackControllers = 1;  // controllers the stack reported at the last attempt
 
 // The stack's texts. Written by the thread, read by the entry points, under InfoLock;
-// FirstAttemptDone is signalled through InfoChanged.
+// FirstAttempt is reset by LinkStart and posted by the thread after its first attempt.
 std::mutex InfoLock;
-std::condition_variable InfoChanged;
-constinit bool FirstAttemptDone = false;
+constinit HEV FirstAttempt = NULLHANDLE;
 constinit bool InfoKnown = false;
 constinit uint8_t Manufacturer[64], Version[16], Serial[8];
 
 // The watchdog of the set-up calls: SetupActive and SetupDeadline are written by the
 // thread, the watchdog reads them under WatchLock, and shuts down every connection to
 // PeerAddress (set by the thread before the set-up) when the deadline passes or Stop is set.
+// WatchWake is posted for every change the watchdog must see.
 std::mutex WatchLock;
-std::condition_variable WatchChanged;
+constinit HEV WatchWake = NULLHANDLE;
 constinit bool SetupActive = false;
 constinit bool WatchEnd = false;
 constinit bool SetupTimedOut = false;
@@ -272,19 +273,25 @@ void ShutDownConnectionsToServer() {
 }
 
 void Watchdog() {
-  std::unique_lock<std::mutex> hold(WatchLock);
-  while (!WatchEnd) {
-    if (!SetupActive) {
-      WatchChanged.wait(hold);
-      continue;
+  for (;;) {
+    ULONG posts;
+    DosResetEventSem(WatchWake, &posts);
+    ULONG waitMs = SEM_INDEFINITE_WAIT;
+    {
+      std::lock_guard<std::mutex> hold(WatchLock);
+      if (WatchEnd) return;
+      auto now = std::chrono::steady_clock::now();
+      if (SetupActive && (Stop.load() || now >= SetupDeadline)) {
+        SetupTimedOut = !Stop.load();
+        ShutDownConnectionsToServer();
+        SetupActive = false;
+        continue;
+      }
+      if (SetupActive)
+        waitMs = static_cast<ULONG>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(SetupDeadline - now).count() + 1);
     }
-    if (Stop.load() || std::chrono::steady_clock::now() >= SetupDeadline) {
-      SetupTimedOut = !Stop.load();
-      ShutDownConnectionsToServer();
-      SetupActive = false;
-      continue;
-    }
-    WatchChanged.wait_until(hold, SetupDeadline);
+    DosWaitEventSem(WatchWake, waitMs);
   }
 }
 
@@ -293,7 +300,7 @@ void SetupBegins() {
   SetupActive = Config.framing != LinkLocal;
   SetupTimedOut = false;
   SetupDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSetupTimeoutMs);
-  WatchChanged.notify_all();
+  DosPostEventSem(WatchWake);
 }
 
 // true when the watchdog cut the set-up short for want of an answer.
@@ -384,11 +391,7 @@ int AskStack(char* why, size_t whySize) {
   return 0;
 }
 
-void NoteFirstAttempt() {
-  std::lock_guard<std::mutex> hold(InfoLock);
-  FirstAttemptDone = true;
-  InfoChanged.notify_all();
-}
+void NoteFirstAttempt() { DosPostEventSem(FirstAttempt); }
 
 // Sends one message under the registration (LinkLock held). rcapi reads two bytes past
 // the end of the message it sends, so it is given one with room behind it.
@@ -600,13 +603,12 @@ void LinkThread() {
   {
     std::lock_guard<std::mutex> hold(WatchLock);
     WatchEnd = true;
-    WatchChanged.notify_all();
   }
+  DosPostEventSem(WatchWake);
   watchdog.join();
   Running.store(0);
-  std::lock_guard<std::mutex> hold(EndLock);
-  Ended = true;
-  EndedChanged.notify_all();
+  Ended.store(1);
+  DosPostEventSem(ThreadEnded);
 }
 
 // Blanks between the words of a configuration line.
@@ -739,17 +741,15 @@ int LinkStart() {
   }
   if (configState != 1) return -1;
   if (WakeFd < 0) WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (HEV* sem : {&ThreadEnded, &FirstAttempt, &WatchWake})
+    if (*sem == NULLHANDLE && DosCreateEventSem(nullptr, sem, 0, 0) != NO_ERROR) return -1;
   if (WakeFd < 0) return -1;
   if (Running.load()) return 0;
-  {
-    std::lock_guard<std::mutex> ended(EndLock);
-    if (!Ended) return -1;  // a thread stopped before has not ended yet
-    Ended = false;
-  }
-  {
-    std::lock_guard<std::mutex> info(InfoLock);
-    FirstAttemptDone = false;
-  }
+  if (!Ended.load()) return -1;  // a thread stopped before has not ended yet
+  Ended.store(0);
+  ULONG posts;
+  DosResetEventSem(ThreadEnded, &posts);
+  DosResetEventSem(FirstAttempt, &posts);
   {
     std::lock_guard<std::mutex> watch(WatchLock);
     WatchEnd = false;
@@ -766,12 +766,8 @@ void LinkStop() {
   if (!Running.load()) return;
   Stop.store(1);
   Wake();
-  {
-    std::lock_guard<std::mutex> watch(WatchLock);
-    WatchChanged.notify_all();
-  }
-  std::unique_lock<std::mutex> ended(EndLock);
-  EndedChanged.wait_for(ended, std::chrono::milliseconds(kStopWaitMs), [] { return Ended; });
+  DosPostEventSem(WatchWake);
+  DosWaitEventSem(ThreadEnded, kStopWaitMs);
   std::lock_guard<std::mutex> link(LinkLock);
   ListenLength = 0;
   ConfirmationsToPass = 0;
@@ -789,9 +785,8 @@ void LinkRegister(unsigned level3Count, unsigned dataBlockCount, unsigned dataBl
 namespace {
 
 int CopyInfo(uint8_t* out, const uint8_t* from, size_t size) {
-  std::unique_lock<std::mutex> hold(InfoLock);
-  InfoChanged.wait_for(hold, std::chrono::milliseconds(kFirstAttemptWaitMs),
-                       [] { return FirstAttemptDone; });
+  DosWaitEventSem(FirstAttempt, kFirstAttemptWaitMs);
+  std::lock_guard<std::mutex> hold(InfoLock);
   if (!InfoKnown) return -1;
   memcpy(out, from, size);
   return 0;
