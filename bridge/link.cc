@@ -1,11 +1,13 @@
 // The bridge's connection to the CAPI 2.0 stack: libcapi20 loaded at run time, its
 // configuration read, the connection made, watched and made again in a thread of its own.
 //
-// libcapi20's remote modules read a frame into a fixed buffer without checking its
-// length, and block in recv for the rest of a frame: so nothing is read through libcapi20
-// before the whole frame is on the connection and found sane (looked at with MSG_PEEK).
-// The calls that set up a connection block while the server does not answer: a watchdog
-// shuts the connection down under them after a time-out or at a stop.
+// libcapi20 sets up the connection (registration, the stack's texts) and sends. It does
+// not read what a remote stack sends: its remote modules read a frame into a fixed buffer
+// without checking its length and block in recv for the rest of a frame. The bridge reads
+// the connection itself, without blocking, into a buffer of its own, and passes on only
+// whole frames that it finds sane. The calls that set up a connection block while the
+// server does not answer: a watchdog shuts the connection down under them after a
+// time-out or at a stop.
 #include "bridge/link.h"
 
 #include <arpa/inet.h>
@@ -45,6 +47,7 @@ constexpr uint16_t kListenConf20 = 0x8105;
 constexpr unsigned kFirstDelayS = 1;
 constexpr unsigned kMaxDelayS = 30;
 constexpr int kSetupTimeoutMs = 10000;
+constexpr int kReleaseTimeoutMs = 500;
 constexpr int kStableS = 30;
 // How long a stop waits for the thread before it lets it end on its own, and how long
 // the first question for the stack's texts waits for the first attempt.
@@ -103,6 +106,14 @@ constinit char LostReason[160];
 constinit uint8_t Listen20[32];  // the application's last LISTEN_REQ, 0 bytes when none
 constinit size_t ListenLength = 0;
 constinit int ConfirmationsToPass = 0;
+// What has arrived on a remote connection and not yet been passed on: bytes Received
+// from ReceivedAt on; PeerClosed once the connection has ended (its reason in
+// ClosedWhy), the frames before the end are still passed on.
+constexpr size_t kReceiveRoom = 16384;
+constinit uint8_t Received[kReceiveRoom];
+constinit size_t ReceivedAt = 0, ReceivedEnd = 0;
+constinit int PeerClosed = 0;
+constinit char ClosedWhy[160];
 constinit int StackControllers = 1;  // controllers the stack reported at the last attempt
 
 // The stack's texts. Written by the thread, read by the entry points, under InfoLock;
@@ -119,6 +130,7 @@ constinit uint8_t Manufacturer[64], Version[16], Serial[8];
 std::mutex WatchLock;
 constinit HEV WatchWake = NULLHANDLE;
 constinit bool SetupActive = false;
+constinit bool SetupIsRelease = false;  // a release is given its time even at a stop
 constinit bool WatchEnd = false;
 constinit bool SetupTimedOut = false;
 std::chrono::steady_clock::time_point SetupDeadline;
@@ -281,8 +293,8 @@ void Watchdog() {
       std::lock_guard<std::mutex> hold(WatchLock);
       if (WatchEnd) return;
       auto now = std::chrono::steady_clock::now();
-      if (SetupActive && (Stop.load() || now >= SetupDeadline)) {
-        SetupTimedOut = !Stop.load();
+      if (SetupActive && ((Stop.load() && !SetupIsRelease) || now >= SetupDeadline)) {
+        SetupTimedOut = now >= SetupDeadline;
         ShutDownConnectionsToServer();
         SetupActive = false;
         continue;
@@ -295,11 +307,12 @@ void Watchdog() {
   }
 }
 
-void SetupBegins() {
+void SetupBegins(int timeoutMs = kSetupTimeoutMs, bool release = false) {
   std::lock_guard<std::mutex> hold(WatchLock);
   SetupActive = Config.framing != LinkLocal;
+  SetupIsRelease = release;
   SetupTimedOut = false;
-  SetupDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSetupTimeoutMs);
+  SetupDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   DosPostEventSem(WatchWake);
 }
 
@@ -441,6 +454,8 @@ int RegisterOnStack(char* why, size_t whySize) {
   ApplId20 = applId;
   LinkFd = fd;
   Up = 1;
+  ReceivedAt = ReceivedEnd = 0;
+  PeerClosed = 0;
   Generation++;
   LostReason[0] = '\0';
   SendListenLocked();
@@ -451,9 +466,11 @@ void ReleaseOnStack() {
   std::lock_guard<std::mutex> hold(LinkLock);
   if (ApplId20 == 0) return;
   // After a loss nothing more is sent: the release must not wait on a peer that reads
-  // nothing.
+  // nothing. An orderly release waits a moment at most for the server's answer.
   if (!Up && LinkFd >= 0 && Config.framing != LinkLocal) shutdown(LinkFd, SHUT_RDWR);
+  SetupBegins(kReleaseTimeoutMs, true);
   Lib.release(ApplId20);
+  SetupEnds();
   ApplId20 = 0;
   LinkFd = -1;
   Up = 0;
@@ -467,26 +484,42 @@ void LoseLocked(const char* reason) {
   Wake();
 }
 
-// The head of the connection as it stands; fd is a remote connection.
-FrameState PeekFrame(int fd, size_t* needed, size_t* messageAt, char* why, size_t whySize,
-                     bool* closed) {
-  uint8_t head[kLinkMaxMessage + 3];
-  ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  *closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
-  if (n < 0) n = 0;
-  return CheckFrame(Config.framing, head, static_cast<size_t>(n), needed, messageAt, why, whySize);
+// Reads what has arrived on the remote connection into Received, without waiting
+// (LinkLock held).
+void ReadConnection() {
+  if (PeerClosed) return;
+  if (ReceivedAt > 0) {
+    memmove(Received, Received + ReceivedAt, ReceivedEnd - ReceivedAt);
+    ReceivedEnd -= ReceivedAt;
+    ReceivedAt = 0;
+  }
+  if (ReceivedEnd == sizeof Received) return;
+  ssize_t n = recv(LinkFd, Received + ReceivedEnd, sizeof Received - ReceivedEnd, MSG_DONTWAIT);
+  if (n > 0) {
+    ReceivedEnd += static_cast<size_t>(n);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  PeerClosed = 1;
+  snprintf(ClosedWhy, sizeof ClosedWhy, "%s",
+           n < 0 ? strerror(errno) : "the server closed the connection");
 }
 
-// Why a connection that closed or failed did so.
-void ClosedReason(int fd, bool partial, char* why, size_t whySize) {
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
-    snprintf(why, whySize, "%s", strerror(error));
-  else
-    snprintf(why, whySize,
-             partial ? "the server closed the connection in the middle of a frame"
-                     : "the server closed the connection");
+// The frame at the head of Received (LinkLock held); a bad one loses the registration,
+// and so does the end of the connection once no whole frame is left before it.
+FrameState HeadFrame(size_t* needed, size_t* messageAt) {
+  char bad[160];
+  FrameState state = CheckFrame(Config.framing, Received + ReceivedAt, ReceivedEnd - ReceivedAt,
+                                needed, messageAt, bad, sizeof bad);
+  if (state == FrameBad) {
+    LoseLocked(bad);
+  } else if (state == FramePartial && PeerClosed) {
+    if (ReceivedEnd > ReceivedAt && strcmp(ClosedWhy, "the server closed the connection") == 0)
+      snprintf(ClosedWhy, sizeof ClosedWhy,
+               "the server closed the connection in the middle of a frame");
+    LoseLocked(ClosedWhy);
+  }
+  return state;
 }
 
 // Watches the registration and signals the application while it lasts; returns when it
@@ -499,57 +532,36 @@ void Serve(char* why, size_t whySize) {
   }
   for (;;) {
     if (Stop.load()) return;
+    bool waiting = false;
     {
       std::lock_guard<std::mutex> hold(LinkLock);
+      if (Up && Config.framing != LinkLocal) {
+        size_t needed, messageAt;
+        waiting = HeadFrame(&needed, &messageAt) == FrameWhole;
+      }
       if (!Up) {
         snprintf(why, whySize, "%s", LostReason);
         return;
       }
     }
-    if (Config.framing == LinkLocal) {
+    if (!waiting) {
+      // Nothing whole has arrived: wait for the connection (no time-out: a release or
+      // another entry point wakes the thread).
+      short events = WaitFor(fd, POLLIN | POLLRDHUP, -1);
+      if (events == 0) continue;
+      std::lock_guard<std::mutex> hold(LinkLock);
+      if (Config.framing != LinkLocal) {
+        ReadConnection();
+        continue;
+      }
       // The kernel's device gives whole messages.
-      short events = WaitFor(fd, POLLIN, -1);
       if (events & (POLLHUP | POLLERR | POLLNVAL)) {
-        std::lock_guard<std::mutex> hold(LinkLock);
         LoseLocked("the CAPI device reports an error");
-        continue;
-      }
-      if (!(events & POLLIN)) continue;
-    } else {
-      size_t needed = 0, messageAt = 0;
-      bool closed = false;
-      char bad[160];
-      FrameState state = PeekFrame(fd, &needed, &messageAt, bad, sizeof bad, &closed);
-      if (state == FrameBad) {
-        std::lock_guard<std::mutex> hold(LinkLock);
-        LoseLocked(bad);
-        continue;
-      }
-      if (state == FramePartial) {
-        if (closed) {
-          char reason[160];
-          ClosedReason(fd, false, reason, sizeof reason);
-          std::lock_guard<std::mutex> hold(LinkLock);
-          LoseLocked(reason);
-          continue;
-        }
-        // Readable only once the whole frame is there: a stalled frame costs no turns.
-        int lowWater = static_cast<int>(needed);
-        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-        short events = WaitFor(fd, POLLIN | POLLRDHUP, -1);
-        if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
-          if (PeekFrame(fd, &needed, &messageAt, bad, sizeof bad, &closed) == FramePartial) {
-            char reason[160];
-            ClosedReason(fd, true, reason, sizeof reason);
-            std::lock_guard<std::mutex> hold(LinkLock);
-            LoseLocked(reason);
-          }
-        }
         continue;
       }
     }
     // A message is waiting: the application is told, then looked at again once it has
-    // fetched (the connection stays readable until then).
+    // fetched.
     if (CapiSignalRoutine routine = SignalRoutine.load()) routine();
     WaitFor(-1, 0, -1);
   }
@@ -808,39 +820,32 @@ uint16_t LinkReceive(uint8_t* message20, size_t* length, unsigned* generation) {
   for (;;) {
     if (!Up) return CAPI_NO_MESSAGE;
     *generation = Generation;
-    size_t needed = 0, messageAt = 0;
     if (Config.framing != LinkLocal) {
-      bool closed = false;
-      char bad[160];
-      FrameState state = PeekFrame(LinkFd, &needed, &messageAt, bad, sizeof bad, &closed);
-      if (state == FrameBad) {
-        LoseLocked(bad);
-        return CAPI_NO_MESSAGE;
-      }
+      size_t needed = 0, messageAt = 0;
+      FrameState state = HeadFrame(&needed, &messageAt);
       if (state == FramePartial) {
-        pollfd link = {LinkFd, POLLRDHUP, 0};
-        if (closed || (poll(&link, 1, 0) > 0 && (link.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
-          char reason[160];
-          ClosedReason(LinkFd, !closed, reason, sizeof reason);
-          LoseLocked(reason);
-        }
-        return CAPI_NO_MESSAGE;
+        ReadConnection();
+        state = HeadFrame(&needed, &messageAt);
       }
+      if (state != FrameWhole) return CAPI_NO_MESSAGE;
+      *length = needed - messageAt;
+      memcpy(message20, Received + ReceivedAt + messageAt, *length);
+      ReceivedAt += needed;
+      // The stack's ApplID in every message, as libcapi20 does it.
+      message20[2] = static_cast<uint8_t>(ApplId20);
+      message20[3] = static_cast<uint8_t>(ApplId20 >> 8);
     } else {
       pollfd link = {LinkFd, POLLIN, 0};
       if (poll(&link, 1, 0) <= 0) return CAPI_NO_MESSAGE;
+      unsigned char* received = nullptr;
+      unsigned got = Lib.getMessage(ApplId20, &received);
+      if (got != 0 || received == nullptr)
+        return got == kCapi20QueueOverflow ? CAPI_MESSAGE_LOST : CAPI_NO_MESSAGE;
+      size_t size = static_cast<size_t>(received[0] | received[1] << 8);
+      *length = size > kLinkMaxMessage ? kLinkMaxMessage : size;
+      memcpy(message20, received, *length);
     }
-    unsigned char* received = nullptr;
-    unsigned got = Lib.getMessage(ApplId20, &received);
-    if (got != 0 || received == nullptr)
-      return got == kCapi20QueueOverflow ? CAPI_MESSAGE_LOST : CAPI_NO_MESSAGE;
-    // A local message's Total length is all there is to go by; a remote one was checked.
-    size_t size = static_cast<size_t>(received[0] | received[1] << 8);
-    if (Config.framing != LinkLocal && size > needed - messageAt) size = needed - messageAt;
-    if (size > kLinkMaxMessage) size = kLinkMaxMessage;
-    memcpy(message20, received, size);
-    *length = size;
-    if (size >= 6 && (message20[4] | message20[5] << 8) == kListenConf20) {
+    if (*length >= 6 && (message20[4] | message20[5] << 8) == kListenConf20) {
       // Confirmations of the requests sent again after a new registration stay here.
       if (ConfirmationsToPass == 0) continue;
       ConfirmationsToPass--;
