@@ -1,6 +1,7 @@
 // The bridge's connection to the CAPI 2.0 stack through libcapi20: read from libcapi20's
-// configuration, made and kept in the background (again after a loss, with a back-off),
-// and every frame from a remote stack checked before libcapi20 may read it.
+// configuration, made and kept in the background (again after a loss, with a back-off);
+// what a remote stack sends is read by the bridge itself and passed on in whole, sane
+// frames only.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ int ParseCapiConfig(const char* text, size_t length, LinkConfig* config, char* w
 int ParseControllerList(const char* text, uint8_t* controllers, int* count, char* why,
                         size_t whySize);
 
-// What the bytes at the head of a remote connection hold.
+// What the bytes received at the head of a remote connection hold.
 enum FrameState {
   FramePartial = 0,  // not yet a whole frame: at least *needed bytes must be there first
   FrameWhole = 1,    // a whole, sane frame of *needed bytes, its message *messageAt bytes in

@@ -1,5 +1,5 @@
 // Tests of what the bridge's connection decides on its own: libcapi20's configuration
-// as libcapi20 would read it, the controller list, and which frames libcapi20 may read.
+// as libcapi20 would read it, the controller list, and which frames are passed on.
 #include "bridge/link.h"
 
 #include <gtest/gtest.h>
