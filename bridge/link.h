@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bridge/bridge.h"
 #include "capi/driver.h"
 
 // How libcapi20 reaches the stack: the kernel's CAPI device, or a remote stack in one of
@@ -21,9 +22,9 @@ struct LinkConfig {
 
 // libcapi20's port when a REMOTE line gives none (or 0).
 constexpr unsigned kLinkDefaultPort = 2662;
-// The longest message a frame from the stack may carry (larger than any message the
-// bridge reads, well within what libcapi20 can hold); and the most controllers listened to.
-constexpr size_t kLinkMaxMessage = 128 + 2048;
+// The longest message a frame from the stack may carry: the longest the bridge copies;
+// and the most controllers listened to.
+constexpr size_t kLinkMaxMessage = kBridgeMaxMessage20;
 constexpr int kLinkMaxControllers = 127;
 
 // Reads a libcapi20 configuration text the way libcapi20 reads it: the last REMOTE line
