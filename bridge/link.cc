@@ -143,7 +143,7 @@ void LinkLog(const char* format, ...) {
   time_t now = time(nullptr);
   tm local;
   localtime_r(&now, &local);
-  size_t at = strftime(line, sizeof line, "%a %b %d %H:%M:%S %Y  bridge: ", &local);
+  size_t at = strftime(line, sizeof line, "%a %b %e %H:%M:%S %Y  bridge: ", &local);
   va_list args;
   va_start(args, format);
   vsnprintf(line + at, sizeof line - at - 1, format, args);
