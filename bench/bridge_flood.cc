@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/fake_peer.h"
-#include "tests/harness.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;

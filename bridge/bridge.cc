@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "bridge/link.h"
-#include "capi/driver.h"
 #include "os2/os2.h"
+#include "wire/capi_wire.h"
 
 namespace {
 
@@ -33,9 +33,6 @@ constinit CapiFarPointer MessageBufferFar;
 // thread that fetches (the masks also by the one that puts the LISTEN_REQ).
 constinit BridgeState Translation;
 constinit unsigned TranslationGeneration = 0;
-
-// Bytes from a far address to the end of its 64 KB tile: all that the address can reach.
-size_t TileRoom(CapiFarPointer address) { return 0x10000 - (address & 0xFFFF); }
 
 bool IsRegistered(uint16_t applId) { return applId != 0 && applId == RegisteredApplId.load(); }
 
@@ -59,35 +56,35 @@ uint8_t* ApplicationBuffer(CapiFarPointer address, size_t size) {
 CAPI_ENTRY uint16_t API_INSTALLED(void) { return LinkStart() == 0 ? 1 : 0; }
 
 CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
-  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 104));
-  if (out == nullptr) return kBridgeMessageError;
+  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, kCapiManufacturerSize));
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   uint8_t text[64] = {};
-  if (LinkStart() != 0 || LinkManufacturer(text) != 0) return kBridgeMessageError;
-  CopyText(out, 104, text, sizeof text);
+  if (LinkStart() != 0 || LinkManufacturer(text) != 0) return CAPI_MESSAGE_ERROR;
+  CopyText(out, kCapiManufacturerSize, text, sizeof text);
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
-  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 64));
-  if (out == nullptr) return kBridgeMessageError;
+  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, kCapiVersionSize));
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   // Four 32-bit words: CAPI major and minor, manufacturer major and minor.
   uint8_t version[16] = {};
-  if (LinkStart() != 0 || LinkVersion(version) != 0) return kBridgeMessageError;
+  if (LinkStart() != 0 || LinkVersion(version) != 0) return CAPI_MESSAGE_ERROR;
   unsigned words[4];
   memcpy(words, version, sizeof words);
-  snprintf(out, 64, "%u.%u/%u.%u", words[0], words[1], words[2], words[3]);
+  snprintf(out, kCapiVersionSize, "%u.%u/%u.%u", words[0], words[1], words[2], words[3]);
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
-  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 64));
-  if (out == nullptr) return kBridgeMessageError;
+  char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, kCapiVersionSize));
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   uint8_t serial[8] = {};
-  if (LinkStart() != 0 || LinkSerialNumber(serial) != 0) return kBridgeMessageError;
-  CopyText(out, 64, serial, sizeof serial);
+  if (LinkStart() != 0 || LinkSerialNumber(serial) != 0) return CAPI_MESSAGE_ERROR;
+  CopyText(out, kCapiVersionSize, serial, sizeof serial);
   return 0;
 }
 
@@ -98,6 +95,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
   if (RegisteredApplId.load() != 0) return 0;
   uint8_t* buffer = ApplicationBuffer(messageBuffer, kBridgeMaxMessage11);
   if (buffer == nullptr || LinkStart() != 0) return 0;
+  LoadBridgeSettings(&Translation.settings);
   ResetBridgeState(&Translation);
   MessageBuffer11 = buffer;
   MessageBufferFar = messageBuffer;
@@ -108,25 +106,25 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
 }
 
 CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   RegisteredApplId.store(0);
   LinkStop();
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   void* routine = DosSelToFlat(signalRoutine);
-  if (routine == nullptr) return kBridgeMessageError;
+  if (routine == nullptr) return CAPI_MESSAGE_ERROR;
   LinkSetSignal(reinterpret_cast<CapiSignalRoutine>(routine));
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddress) {
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   CapiFarPointer* address =
       reinterpret_cast<CapiFarPointer*>(ApplicationBuffer(messageAddress, sizeof(CapiFarPointer)));
-  if (address == nullptr) return kBridgeMessageError;
+  if (address == nullptr) return CAPI_MESSAGE_ERROR;
   uint16_t result = CAPI_NO_MESSAGE;
   for (int handled = 0; handled < kMaxDropsPerFetch; handled++) {
     uint8_t message20[kLinkMaxMessage];
@@ -160,19 +158,19 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
 }
 
 CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   const uint8_t* message11 = ApplicationBuffer(message, 8);
-  if (message11 == nullptr) return kBridgeMessageError;
-  size_t length = static_cast<size_t>(message11[0] | message11[1] << 8);
+  if (message11 == nullptr) return CAPI_MESSAGE_ERROR;
+  size_t length = ReadCapiWord(message11, 0);
   if (length < 8 || length > kBridgeMaxMessage11 || length > TileRoom(message))
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   uint8_t copy[kBridgeMaxMessage11];
   memcpy(copy, message11, length);
   uint8_t message20[26];
   size_t length20 = 0;
   uint16_t refused = TranslateDown(&Translation, copy, length, LinkApplId(), message20, &length20);
   if (refused != 0) return refused;
-  if (length20 >= 6 && (message20[4] | message20[5] << 8) == kListenReq20)
+  if (length20 >= 6 && ReadCapiWord(message20, 4) == kListenReq20)
     return LinkListen(message20, length20);
   return LinkSend(message20, length20);
 }
@@ -181,7 +179,7 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
 CAPI_ENTRY uint16_t API_MANUFACTURER(uint16_t function, CapiFarPointer data) {
   (void)function;
   (void)data;
-  return kBridgeCommandError;
+  return CAPI_COMMAND_ERROR;
 }
 
 CAPI_ENTRY uint16_t API_GET_ADDRESSMODE(void) { return 0; }

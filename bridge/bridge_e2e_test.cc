@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/fake_peer.h"
-#include "tests/harness.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -37,24 +37,18 @@ const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
-struct BridgeRun {
-  ScopedTempDir dir;
-  Process monitor;
+struct BridgeRun : harness::MonitorRun {
+  std::vector<std::string> env;  // added to the monitor's environment
 
-  bool Start(int port, Framing framing = Framing::Rcapi, std::vector<std::string> env = {}) {
+  bool Start(int port, Framing framing = Framing::Rcapi) {
     std::string home = MakeCapiHome(dir.path, port, framing);
-    return !home.empty() && StartIn(home, env);
+    return !home.empty() && StartIn(home);
   }
-  bool StartIn(const std::string& home, std::vector<std::string> env = {}) {
+  bool StartIn(const std::string& home) {
     std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    env.push_back("HOME=" + home);
-    env.push_back(std::string("LIBPATH=") + BRIDGE_DIR);
-    return harness::StartMonitor(monitor, args, dir.path, env);
-  }
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
+    env.insert(env.begin(), {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
+    return MonitorRun::Start(args, "", env);
   }
 };
 
@@ -68,7 +62,7 @@ std::vector<std::string> BridgeLines(const std::string& errors) {
     if (end == std::string::npos) end = errors.size();
     std::string line = errors.substr(at, end - at);
     at = end + 1;
-    size_t text = line.find("  bridge: ");
+    size_t text = line.find("  ringwatch bridge: ");
     lines.push_back(text == 24 ? line.substr(text + 2) : "unexpected: " + line);
   }
   return lines;
@@ -86,19 +80,14 @@ namespace {
 
 // The call line the simulated adapter gives for the same call, without its time stamp.
 std::string SimulatedLine(const std::string& script) {
-  ScopedTempDir dir;
-  Process monitor;
-  std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
+  harness::MonitorRun run;
+  std::vector<std::string> args = {"-PB:" + run.dir.Write("book", kBook)};
   args.insert(args.end(), kOptions.begin(), kOptions.end());
-  if (!harness::StartMonitor(monitor, args, dir.path,
-                             {"CAPI_SIM_SCRIPT=" + dir.Write("script", script)}) ||
-      !monitor.WaitForOutput(" calling ", 15000))
-    return "";
-  monitor.Send("QUIT\n");
-  monitor.Wait(15000);
-  size_t calling = monitor.output.find(" calling ");
-  size_t start = monitor.output.rfind("  ", calling) + 2;
-  return monitor.output.substr(start, monitor.output.find("\r\n", calling) - start);
+  if (!run.Start(args, script) || !run.monitor.WaitForOutput(" calling ", 15000)) return "";
+  run.Quit();
+  for (const std::string& text : harness::StripStamps(run.monitor.output))
+    if (text.find(" calling ") != std::string::npos) return text;
+  return "";
 }
 
 TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
@@ -117,8 +106,9 @@ TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_TRUE(peer.Take(kListenReq20, &listen));
   ASSERT_EQ(listen.size(), 26u);
   uint8_t a = listen[2], a1 = listen[3];  // the stack's ApplID
-  EXPECT_EQ(Show(listen), Show({0x1A, 0, a, a1,   5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
-                                0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(listen),
+            harness::HexText({0x1A, 0, a, a1,   5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
+                              0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
 
   ASSERT_EQ(peer.Send(ConnectInd20(0x21, 0x0101, 16, "5553", Calling("0891234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  " + simulated + "\r\n"));
@@ -128,10 +118,12 @@ TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(InfoInd20(0x22, 0x0101, 0x0028, {0x41, 0x42})), 0);
   Bytes response;
   ASSERT_TRUE(peer.Take(kInfoResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, a1, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, a1, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
   ASSERT_EQ(peer.Send(DisconnectInd20(0x23, 0x0101, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, a1, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, a1, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
 
   // A fax call (SI 2) and a call for MSN ...5 are not reported; their DISCONNECT_INDs
   // are still answered. The call after them is.
@@ -140,9 +132,11 @@ TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(DisconnectInd20(0x32, 0x0201, 0x3490)), 0);
   ASSERT_EQ(peer.Send(DisconnectInd20(0x33, 0x0301, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, a1, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, a1, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, a1, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, a1, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
   ASSERT_EQ(peer.Send(ConnectInd20(0x34, 0x0401, 4, "5551", Calling("0301234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
 
@@ -150,7 +144,7 @@ TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
   EXPECT_EQ(Process::Count(run.monitor.output, " calling "), 2u) << run.monitor.output;
   EXPECT_EQ(peer.Count(kConnectResp20), 0u) << "the monitor only watches";
   EXPECT_EQ(BridgeLines(run.monitor.errors),
-            std::vector<std::string>{"bridge: connected to " + Where(peer.port)})
+            std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)})
       << "nothing of libcapi20 on the console, one line for the connection";
 }
 
@@ -193,8 +187,8 @@ TEST_P(BridgeFraming, AServerThatRestartsIsConnectedToAgain) {
   EXPECT_EQ(run.Quit(), 0);
   std::vector<std::string> lines = BridgeLines(run.monitor.errors);
   ASSERT_GE(lines.size(), 4u) << run.monitor.errors;
-  EXPECT_EQ(lines.front(), "bridge: connected to " + Where(port));
-  EXPECT_EQ(lines.back(), "bridge: connected to " + Where(port));
+  EXPECT_EQ(lines.front(), "ringwatch bridge: connected to " + Where(port));
+  EXPECT_EQ(lines.back(), "ringwatch bridge: connected to " + Where(port));
   EXPECT_EQ(Process::Count(run.monitor.output, "ERROR"), 0u) << run.monitor.output;
 }
 
@@ -207,7 +201,7 @@ TEST_P(BridgeFraming, AServerThatIsNotThereAtFirstIsWaitedFor) {
   BridgeRun run;
   ASSERT_TRUE(run.Start(port, GetParam()));
   ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for Unkown !\r\n"));
-  ASSERT_TRUE(run.monitor.WaitForErrors("bridge: cannot connect to " + Where(port) +
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(port) +
                                         ": Connection refused; next try in 1 s\n"));
   EXPECT_EQ(run.monitor.status, -1) << "still running, waiting for QUIT";
   EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), 2u)
@@ -223,7 +217,8 @@ TEST_P(BridgeFraming, AServerThatIsNotThereAtFirstIsWaitedFor) {
   ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
   EXPECT_EQ(run.Quit(), 0);
-  EXPECT_EQ(BridgeLines(run.monitor.errors).back(), "bridge: connected to " + Where(port));
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(port));
 }
 
 // A server that takes the registration and never answers it: the monitor runs, tries
@@ -238,7 +233,7 @@ TEST_P(BridgeFraming, AServerThatNeverAnswersTheRegistrationHoldsUpNothing) {
   ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for Unkown !\r\n"));
   ASSERT_TRUE(peer.WaitForRegistrationRequests(1));
   ASSERT_TRUE(
-      run.monitor.WaitForErrors("bridge: cannot connect to " + Where(peer.port) +
+      run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
                                     ": no answer from the server in 10 s; next try in 1 s\n",
                                 60000));
   ASSERT_TRUE(peer.WaitForRegistrationRequests(2, 60000));
@@ -292,6 +287,31 @@ INSTANTIATE_TEST_SUITE_P(Framings, BridgeFraming,
                          [](const testing::TestParamInfo<Framing>& param) {
                            return std::string(Name(param.param));
                          });
+
+TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  run.env = {"RINGWATCH_INTERNATIONAL_PREFIX=+", "RINGWATCH_MSNS=5551234=1,5559871=3,5559=x"};
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << run.monitor.errors;
+
+  // A national number gets the default 0 and matches the book; MSN ...1 is mapped to 3.
+  Bytes national = {0x21, 0x80, '3', '0', '1', '2', '3', '4'};
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "5551234", national)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n")) << run.monitor.output;
+  Bytes international = {0x11, 0x80, '4', '9', '8', '9', '1', '2'};
+  ASSERT_EQ(peer.Send(ConnectInd20(2, 0x0201, 1, "5559871", international)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  +498912 calling Desk\r\n")) << run.monitor.output;
+
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(Process::Count(run.monitor.errors,
+                           "ringwatch bridge: RINGWATCH_MSNS entry \"5559=x\" ignored: the "
+                           "EAZ/MSN digit must be one of 0 to 9\n"),
+            1u)
+      << run.monitor.errors;
+}
 
 // Frames no stack sends. Each one ends the connection (libcapi20 never reads it), is
 // named on standard error, and the bridge connects again; the call before it and the
@@ -404,7 +424,7 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
       {"2,1", {2, 1}, ""},
       {"1,x",
        {1, 2},
-       "bridge: RINGWATCH_CONTROLLERS=\"1,x\": not a comma list of controller "
+       "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1,x\": not a comma list of controller "
        "numbers 1 to 127; listening on every controller"},
   };
   for (const auto& c : kCases) {
@@ -412,8 +432,8 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
     peer.controllers = 2;
     ASSERT_EQ(peer.Start(), 0);
     BridgeRun run;
-    ASSERT_TRUE(
-        run.Start(peer.port, Framing::Rcapi, {std::string("RINGWATCH_CONTROLLERS=") + c.list}));
+    run.env = {std::string("RINGWATCH_CONTROLLERS=") + c.list};
+    ASSERT_TRUE(run.Start(peer.port));
     std::vector<int> listened;
     for (size_t i = 0; i < c.controllers.size(); i++) {
       Bytes listen;
@@ -431,7 +451,7 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front(), c.said);
     }
-    EXPECT_EQ(lines.back(), "bridge: connected to " + Where(peer.port)) << c.list;
+    EXPECT_EQ(lines.back(), "ringwatch bridge: connected to " + Where(peer.port)) << c.list;
   }
 }
 
@@ -450,7 +470,7 @@ TEST(BridgeE2eTest, AConfigurationWithoutAFinalNewlineIsRefusedWithTheReason) {
   ASSERT_TRUE(run.monitor.WaitForOutput("  ERROR : CAPI not registered !\r\n"));
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(BridgeLines(run.monitor.errors),
-            std::vector<std::string>{"bridge: " + home +
+            std::vector<std::string>{"ringwatch bridge: " + home +
                                      "/.capi20rc: the last line does not end in a newline, so "
                                      "libcapi20 would lose its last character; add a newline at "
                                      "the end of the file"});

@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr uint16_t kLinkError = 0x1003;
 constexpr unsigned kCapi20QueueOverflow = 0x1105;
 constexpr uint16_t kListenConf20 = 0x8105;
 // The back-off between attempts, the time the server has to answer while a connection is
@@ -143,7 +142,7 @@ void LinkLog(const char* format, ...) {
   time_t now = time(nullptr);
   tm local;
   localtime_r(&now, &local);
-  size_t at = strftime(line, sizeof line, "%a %b %e %H:%M:%S %Y  bridge: ", &local);
+  size_t at = strftime(line, sizeof line, "%a %b %e %H:%M:%S %Y  ringwatch bridge: ", &local);
   va_list args;
   va_start(args, format);
   vsnprintf(line + at, sizeof line - at - 1, format, args);
@@ -410,7 +409,7 @@ void NoteFirstAttempt() { DosPostEventSem(FirstAttempt); }
 // the end of the message it sends, so it is given one with room behind it.
 uint16_t PutLocked(const uint8_t* message20, size_t length) {
   uint8_t padded[kLinkMaxMessage + 16] = {};
-  if (length > kLinkMaxMessage) return kLinkError;
+  if (length > kLinkMaxMessage) return CAPI_MESSAGE_ERROR;
   memcpy(padded, message20, length);
   padded[2] = static_cast<uint8_t>(ApplId20);
   padded[3] = static_cast<uint8_t>(ApplId20 >> 8);
@@ -858,22 +857,22 @@ void LinkFetched() { Wake(); }
 
 uint16_t LinkSend(const uint8_t* message20, size_t length) {
   std::lock_guard<std::mutex> hold(LinkLock);
-  if (!Up) return kLinkError;
+  if (!Up) return CAPI_MESSAGE_ERROR;
   pollfd link = {LinkFd, POLLOUT | POLLRDHUP, 0};
-  if (poll(&link, 1, 0) < 0) return kLinkError;
+  if (poll(&link, 1, 0) < 0) return CAPI_MESSAGE_ERROR;
   // The remote modules send without MSG_NOSIGNAL: nothing goes to a peer that has closed
   // its end. One that reads nothing while its buffer fills up is of no further use.
-  if (link.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return kLinkError;
+  if (link.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return CAPI_MESSAGE_ERROR;
   if (!(link.revents & POLLOUT)) {
     LoseLocked("the server reads nothing of what is sent to it");
-    return kLinkError;
+    return CAPI_MESSAGE_ERROR;
   }
   return PutLocked(message20, length);
 }
 
 uint16_t LinkListen(const uint8_t* listen20, size_t length) {
   std::lock_guard<std::mutex> hold(LinkLock);
-  if (length > sizeof Listen20 || length < 12) return kLinkError;
+  if (length > sizeof Listen20 || length < 12) return CAPI_MESSAGE_ERROR;
   memcpy(Listen20, listen20, length);
   ListenLength = length;
   ConfirmationsToPass = 1;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "bridge/bridge.h"
-#include "capi/driver.h"
+#include "wire/capi_wire.h"
 
 // How libcapi20 reaches the stack: the kernel's CAPI device, or a remote stack in one of
 // the two framings libcapi20 speaks.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/test_bytes.h"
+#include "tests/support/helpers.h"
+
+using harness::Bytes;
 
 namespace {
 

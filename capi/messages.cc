@@ -1,7 +1,7 @@
 // CAPI 1.1 message layouts: building requests and responses, reading indications.
 #include <cstring>
 
-#include "capi/monitor.h"
+#include "capi/messages.h"
 
 namespace {
 
@@ -37,20 +37,6 @@ void BuildHeader(CapiMessage* message, USHORT totalLength, USHORT applId, USHORT
 }
 
 }  // namespace
-
-USHORT ReadCapiWord(const BYTE* bytes, ULONG offset) {
-  return static_cast<USHORT>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void WriteCapiWord(BYTE* bytes, ULONG offset, USHORT value) {
-  bytes[offset] = static_cast<BYTE>(value);
-  bytes[offset + 1] = static_cast<BYTE>(value >> 8);
-}
-
-void WriteCapiDword(BYTE* bytes, ULONG offset, ULONG value) {
-  WriteCapiWord(bytes, offset, static_cast<USHORT>(value));
-  WriteCapiWord(bytes, offset + 2, static_cast<USHORT>(value >> 16));
-}
 
 void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USHORT siMask) {
   BuildHeader(message, kListenLength, applId, CAPI_LISTEN_REQ, 0);

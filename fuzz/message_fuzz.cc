@@ -6,10 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
-#include "capi/monitor.h"
-#include "shell/shell.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "tests/support/driver_double.h"
+#include "capi/call_monitor.h"
+#include "capi/messages.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Call lines are written for every CONNECT_IND; they are not what is checked here.

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <mutex>
 
 #include "os2/os2.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -33,6 +37,8 @@ struct NamedPipe {
   ino_t inode;
   ULONG outBufferSize;
   ULONG inBufferSize;
+  HEV sem;            // posted on the pipe's events (DosSetNPipeSem), NULLHANDLE for none
+  bool watchingRoom;  // the client socket is watched for write room, for a held-back tail
   // The tail of a line that the socket took only in part; sent before anything else,
   // so the client never sees a line cut short.
   char* pending;
@@ -44,6 +50,9 @@ struct NamedPipe {
 // pipe from two threads never overlap. No call blocks while holding it.
 constinit std::mutex PipeTableLock;
 constinit NamedPipe PipeTable[kMaxPipes] = {};
+// The watcher's epoll set: made with the watcher thread by the first DosSetNPipeSem and
+// never closed; the pipe calls change it under PipeTableLock, the watcher waits on it.
+constinit int PipeWatchFd = -1;
 
 NamedPipe* FromHandle(HPIPE pipe) {
   if ((pipe & ~static_cast<HFILE>(kMaxPipes - 1)) != kPipeTag) return nullptr;
@@ -128,8 +137,79 @@ int ListenAt(const char* path, struct stat* info) {
   return fd;
 }
 
+// Puts fd of record into the watcher's set, or changes its events there. Edge triggered:
+// each change posts once, so a state that lasts (a client waiting in the queue, a client
+// that has gone but is not yet disconnected) never keeps the watcher awake.
+int Watch(NamedPipe* record, int fd, int operation, uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLET;
+  event.data.u32 = static_cast<uint32_t>(record - PipeTable);
+  return epoll_ctl(PipeWatchFd, operation, fd, &event);
+}
+
+// The client socket posts when the client closes its end (EPOLLHUP, always reported) and,
+// while a tail is held back, when write room frees. Data the client sends posts nothing:
+// nobody here reads it.
+int WatchClientSocket(NamedPipe* record) {
+  record->watchingRoom = record->pendingLength > 0;
+  return Watch(record, record->clientFd, EPOLL_CTL_ADD,
+               record->watchingRoom ? uint32_t{EPOLLOUT} : 0u);
+}
+
+// Watches for write room exactly while a tail waits, so the tail goes out as soon as the
+// client reads, even when no further line is written.
+void WatchForRoom(NamedPipe* record) {
+  bool wanted = record->pendingLength > 0;
+  if (record->sem == NULLHANDLE || record->clientFd < 0 || wanted == record->watchingRoom) return;
+  if (Watch(record, record->clientFd, EPOLL_CTL_MOD, wanted ? uint32_t{EPOLLOUT} : 0u) == 0)
+    record->watchingRoom = wanted;
+}
+
+// Sleeps until a watched socket changes, then posts the semaphore of its pipe. The post
+// is made under PipeTableLock, so once DosClose has returned the pipe posts nothing more.
+void* WatchPipes(void*) {
+  epoll_event events[2 * kMaxPipes];
+  for (;;) {
+    int n = epoll_wait(PipeWatchFd, events, 2 * kMaxPipes, -1);
+    std::lock_guard<std::mutex> hold(PipeTableLock);
+    for (int i = 0; i < n; i++) {
+      // An event of a pipe closed meanwhile may reach the slot's next pipe: one more
+      // post, which only makes its waiter look again.
+      const NamedPipe* record = &PipeTable[events[i].data.u32];
+      if (record->used && record->sem != NULLHANDLE) DosPostEventSem(record->sem);
+    }
+  }
+}
+
+// Starts the watcher thread once; 0, or nonzero when it cannot run. Under PipeTableLock.
+int StartWatcher() {
+  if (PipeWatchFd >= 0) return 0;
+  PipeWatchFd = epoll_create1(EPOLL_CLOEXEC);
+  if (PipeWatchFd < 0) return -1;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Signals belong to the program's own threads; the watcher takes none.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, WatchPipes, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (failed) {
+    close(PipeWatchFd);
+    PipeWatchFd = -1;
+    return -1;
+  }
+  return 0;
+}
+
 void DropClient(NamedPipe* record) {
-  if (record->clientFd >= 0) close(record->clientFd);
+  if (record->clientFd >= 0) {
+    if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->clientFd, nullptr);
+    close(record->clientFd);
+  }
   record->clientFd = -1;
   record->pendingLength = 0;
   std::free(record->pending);
@@ -139,14 +219,19 @@ void DropClient(NamedPipe* record) {
 // Sends what is left of a cut line. 0 when nothing is left, 1 when some still waits,
 // -1 when the client has gone.
 int FlushPending(NamedPipe* record) {
+  int left = 0;
   while (record->pendingLength > 0) {
     ssize_t n =
         send(record->clientFd, record->pending, record->pendingLength, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
+    if (n < 0) {
+      left = errno == EAGAIN || errno == EINTR ? 1 : -1;
+      break;
+    }
     record->pendingLength -= static_cast<ULONG>(n);
     std::memmove(record->pending, record->pending + n, record->pendingLength);
   }
-  return 0;
+  WatchForRoom(record);
+  return left;
 }
 
 // Whole or nothing: the bytes go out only when the socket's send buffer has room for
@@ -180,6 +265,7 @@ APIRET WriteToPipe(NamedPipe* record, const void* buffer, ULONG length, PULONG w
     std::free(record->pending);
     record->pending = kept;
     record->pendingLength = rest;
+    WatchForRoom(record);
   }
   *written = length;
   return NO_ERROR;
@@ -202,7 +288,7 @@ OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   size_t length = 0;
   for (const char* c = name + 6; *c != '\0'; c++) {
     if (length + 1 >= sizeof socketName) return ERROR_INVALID_NAME;
-    char letter = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+    char letter = UpperAscii(*c);
     socketName[length++] = IsSeparator(letter) ? '.' : letter;
   }
   socketName[length] = '\0';
@@ -281,6 +367,29 @@ OS2API APIRET DosConnectNPipe(HPIPE pipe) {
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   record->clientFd = client;
+  // A client whose departure would go unseen is not taken: its stream ends at once.
+  if (record->sem != NULLHANDLE && WatchClientSocket(record) != 0) {
+    DropClient(record);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return NO_ERROR;
+}
+
+OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key) {
+  (void)key;  // what DosQueryNPipeSemState would report; nothing here asks
+  if (sem == NULLHANDLE) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(pipe);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  if (record->sem == NULLHANDLE) {
+    if (StartWatcher() != 0 || Watch(record, record->listenFd, EPOLL_CTL_ADD, EPOLLIN) != 0)
+      return ERROR_NOT_ENOUGH_MEMORY;
+    if (record->clientFd >= 0 && WatchClientSocket(record) != 0) {
+      epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  record->sem = sem;
   return NO_ERROR;
 }
 
@@ -350,6 +459,7 @@ OS2API APIRET DosClose(HFILE file) {
   NamedPipe* record = FromHandle(file);
   if (record == nullptr) return ERROR_INVALID_HANDLE;
   DropClient(record);
+  if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
   close(record->listenFd);
   struct stat info;
   if (lstat(record->path, &info) == 0 && info.st_dev == record->device &&

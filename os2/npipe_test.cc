@@ -1,5 +1,5 @@
 // Named pipes on Unix sockets: the name rule, the socket directory, one client at a
-// time, the connection states and whole-line writes.
+// time, the connection states, whole-line writes and the semaphore a pipe posts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -24,17 +26,14 @@ namespace {
 class NamedPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ringwatch-npipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtime = pattern;
+    runtime = temp.path;
+    ASSERT_FALSE(runtime.empty());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     dir = runtime + "/ringwatch-pipes";
   }
   void TearDown() override {
     for (HPIPE pipe : opened) DosClose(pipe);
     for (int fd : clients) close(fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
     unsetenv("XDG_RUNTIME_DIR");
   }
 
@@ -53,17 +52,8 @@ class NamedPipeTest : public ::testing::Test {
 
   // A client of the socket at path; -1 (errno set) when connect fails.
   int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    clients.push_back(fd);
+    int fd = harness::ConnectUnixSocket(path);
+    if (fd >= 0) clients.push_back(fd);
     return fd;
   }
 
@@ -106,6 +96,7 @@ class NamedPipeTest : public ::testing::Test {
     return got;
   }
 
+  harness::ScopedTempDir temp;
   std::string runtime;
   std::string dir;
   std::vector<HPIPE> opened;
@@ -245,12 +236,7 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
 
   // A socket left behind by a monitor that died: bound, never unlinked, nobody listening.
   const std::string path = dir + "/RINGWATCH";
-  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(stale);
+  ASSERT_EQ(harness::LeaveStaleSocket(path), 0);
   HPIPE reused = Create("\\PIPE\\RINGWATCH");
   ASSERT_NE(reused, 0u);
   EXPECT_GE(Connect(path), 0);
@@ -411,6 +397,99 @@ TEST_F(NamedPipeTest, LinesReachASlowClientWholeOrNotAtAll) {
     at = end + 1;
   }
   EXPECT_EQ(received, accepted);
+}
+
+// The semaphore attached with DosSetNPipeSem is posted for each thing a server must see
+// (a client comes, a second client comes, the client goes, room for a held-back tail),
+// never for a state that merely lasts, and a stop posted on it wakes a waiter as well.
+TEST_F(NamedPipeTest, AttachedSemaphoreIsPostedWhenAClientComesOrGoes) {
+  HEV sem = NULLHANDLE;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &sem, 0, 0), NO_ERROR);
+  HPIPE pipe = Create("\\PIPE\\RINGWATCH");
+  ASSERT_NE(pipe, 0u);
+  const std::string path = dir + "/RINGWATCH";
+  EXPECT_EQ(DosSetNPipeSem(pipe + 1, sem, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosSetNPipeSem(pipe, NULLHANDLE, 0), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(DosSetNPipeSem(pipe, sem, 0), NO_ERROR);
+  // Waits at most 10 s for a post and takes it, so the next check starts afresh.
+  auto posted = [&] {
+    APIRET rc = DosWaitEventSem(sem, 10000);
+    ULONG count = 0;
+    DosResetEventSem(sem, &count);
+    return rc == NO_ERROR;
+  };
+
+  int first = Connect(path);
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(posted()) << "a client opened the pipe";
+  ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
+
+  // Data sent and a half close last; they must not post (a level-triggered watch would
+  // post them again and again, and the server would spin).
+  ASSERT_EQ(send(first, "data", 4, MSG_NOSIGNAL), 4);
+  shutdown(first, SHUT_WR);
+  EXPECT_EQ(DosWaitEventSem(sem, 50), static_cast<APIRET>(ERROR_TIMEOUT));
+
+  int second = Connect(path);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(posted()) << "a second client came while one is served";
+  EXPECT_EQ(State(pipe), static_cast<ULONG>(NP_STATE_CONNECTED));
+  EXPECT_EQ(ReadAll(second), "") << "and is turned away by the look that the post caused";
+
+  // A tail held back for want of room goes out once the client reads, with no other
+  // write to push it.
+  std::string line(16383, 'x');
+  line += '\n';
+  ULONG written = 0;
+  ASSERT_EQ(DosWrite(pipe, line.data(), static_cast<ULONG>(line.size()), &written), NO_ERROR);
+  ASSERT_EQ(written, line.size());
+  auto readFor = [&](std::string* got, int quietMs) {
+    char buffer[65536];
+    pollfd ready = {first, POLLIN, 0};
+    while (got->size() < line.size() && poll(&ready, 1, quietMs) > 0) {
+      ssize_t n = read(first, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got->append(buffer, static_cast<size_t>(n));
+    }
+  };
+  std::string got;
+  readFor(&got, 50);
+  ASSERT_LT(got.size(), line.size()) << "the socket took the whole line: no tail was held back";
+  EXPECT_TRUE(posted()) << "room freed for the tail as the client read";
+  State(pipe);  // the server's look after the post sends the tail
+  readFor(&got, 10000);
+  EXPECT_EQ(got, line);
+  ULONG count = 0;
+  DosResetEventSem(sem, &count);
+
+  Hangup(first);
+  EXPECT_TRUE(posted()) << "the client closed its end";
+  EXPECT_EQ(State(pipe), static_cast<ULONG>(NP_STATE_CLOSING));
+  EXPECT_EQ(DosDisConnectNPipe(pipe), NO_ERROR);
+
+  // Attached while a client is connected: its departure posts too.
+  HPIPE other = Create("\\PIPE\\OTHER");
+  ASSERT_NE(other, 0u);
+  int late = Connect(dir + "/OTHER");
+  ASSERT_EQ(WaitForClient(other), NO_ERROR);
+  ASSERT_EQ(DosSetNPipeSem(other, sem, 0), NO_ERROR);
+  DosResetEventSem(sem, &count);
+  Hangup(late);
+  EXPECT_TRUE(posted()) << "the client of a pipe attached late closed its end";
+
+  // A stop request posted from another thread wakes a server asleep on the semaphore.
+  APIRET waited = 12345;
+  DosResetEventSem(sem, &count);
+  std::thread server([&] { waited = DosWaitEventSem(sem, SEM_INDEFINITE_WAIT); });
+  DosPostEventSem(sem);
+  server.join();
+  EXPECT_EQ(waited, NO_ERROR);
+
+  // After DosClose the pipes post nothing, so the semaphore can go.
+  Close(pipe);
+  Close(other);
+  DosResetEventSem(sem, &count);
+  EXPECT_EQ(DosCloseEventSem(sem), NO_ERROR);
 }
 
 TEST_F(NamedPipeTest, WritesAfterTheClientLeftFailWithoutSigpipe) {

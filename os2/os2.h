@@ -134,6 +134,13 @@ OS2API APIRET DosConnectNPipe(HPIPE pipe);
 OS2API APIRET DosDisConnectNPipe(HPIPE pipe);
 OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG bytesRead,
                            AVAILDATA* available, PULONG state);
+// Attaches an event semaphore to a pipe, so that a server can wait for the pipe instead of
+// polling it. From then on the pipe posts it when a client opens the pipe (also while one
+// is served, so that the newcomer can be turned away), when the connected client closes
+// its end, and, while part of a line is held back, when write room frees (the next
+// DosPeekNPipe or DosWrite sends it). A state that lasts posts once; data a client sends
+// posts nothing. DosClose detaches the semaphore; the key is not used.
+OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key);
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written);
 OS2API APIRET DosClose(HFILE file);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -67,18 +68,15 @@ TEST(Module, SearchesLibpathFirstAndFailsForMissingModules) {
 }
 
 TEST(Profile, MissingFileIsCreatedEmptyAndUnwritablePlaceFailsQuietly) {
-  char dir[] = "/tmp/ringwatch-prf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/Ringwatch.ini";
+  harness::ScopedTempDir dir;
+  std::string file = dir.File("Ringwatch.ini");
   HINI profile = PrfOpenProfile(NULLHANDLE, file.c_str());
   EXPECT_NE(profile, NULLHANDLE);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_TRUE(PrfCloseProfile(profile));
-  EXPECT_EQ(PrfOpenProfile(NULLHANDLE, (std::string(dir) + "/no/such/dir/x.ini").c_str()),
-            NULLHANDLE);
+  EXPECT_EQ(PrfOpenProfile(NULLHANDLE, dir.File("no/such/dir/x.ini").c_str()), NULLHANDLE);
   EXPECT_FALSE(PrfCloseProfile(NULLHANDLE));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Thread, ResumeOfIdsThatAreNotOursFails) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace {
 
 // A read takes at most this many bytes of a line, its line feed counted.
@@ -89,10 +91,6 @@ int KeepCopy(char** field, size_t* capacity, const char* text, size_t length) {
   return 0;
 }
 
-inline unsigned char FoldCase(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
@@ -141,7 +139,7 @@ int MatchNumberPattern(const char* number, const char* pattern, int caseSensitiv
       starCovered = n;
       continue;
     }
-    if (*p != '\0' && (caseSensitive ? *p == *n : FoldCase(*p) == FoldCase(*n))) {
+    if (*p != '\0' && (caseSensitive ? *p == *n : UpperAscii(*p) == UpperAscii(*n))) {
       p++;
       n++;
       continue;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "phonebook/match_reference.h"
-#include "tests/harness.h"
+#include "tests/support/match_reference.h"
+#include "tests/support/harness.h"
 
 namespace {
 

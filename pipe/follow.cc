@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/options.h"
 #include "os2/os2.h"
 
 namespace {
 
-constexpr char kGreeting[] = "ISDN Ringwatch for VIO";
-constexpr size_t kGreetingLength = sizeof kGreeting - 1;
+constexpr const char* kGreeting = ProgramTitle;
+constexpr size_t kGreetingLength = sizeof ProgramTitle - 1;
 
 // Set by the handler of SIGINT and SIGTERM; read by the main loop after every wait.
 volatile sig_atomic_t Interrupted;

@@ -1,9 +1,15 @@
 // Start-up, console loop and shutdown of ringwatch.
+#include "shell/shell.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "capi/capi.h"
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "capi/binding.h"
+#include "os2/os2.h"
+#include "shell/startstop.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -38,9 +44,7 @@ int ReadConsoleLine(char* buffer, size_t size, size_t* length) {
 int IsQuit(const char* line, size_t length) {
   if (length != 4 || std::strlen(line) != 4) return 0;
   for (int i = 0; i < 4; i++) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "QUIT"[i]) return 0;
+    if (UpperAscii(line[i]) != "QUIT"[i]) return 0;
   }
   return 1;
 }
@@ -87,6 +91,8 @@ int RingwatchMain(int argc, char** argv) {
 
   StopMonitor();
   PrfCloseProfile(ProfileHandle);
+  // Thread ids 10 down to 1 are resumed blindly, as the monitor always has: a thread held
+  // suspended anywhere must not keep the process from ending.
   for (TID tid = 10; tid >= 1; tid--) DosResumeThread(tid);
   return 0;
 }

@@ -52,7 +52,7 @@ constinit int ListenFd = -1;
 constinit char SocketPath[sizeof(sockaddr_un::sun_path)];
 constinit pthread_t AcceptThread;
 constinit bool AcceptRunning;
-constinit Connection Connections[kMaxConnections];
+constinit Connection Connections[kMaxConnections] = {};
 
 // The next line of reader: kLineReady with *line set (valid until the next call), or
 // kLineTooLong once for a line past kSimMaxLine, kLineEnd, or kLineStop at the stop.

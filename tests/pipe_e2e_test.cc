@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -13,7 +13,8 @@ namespace {
 
 // A client written with Python's socket module: connects to argv[1] and copies what
 // it receives to standard output. "hold" waits for its standard input to end before it
-// reads a byte; "junk" first sends data until the socket takes no more.
+// reads a byte; "junk" first sends data until the socket takes no more; "talk" sends a
+// line and closes its sending side, reading on.
 const char kClient[] = R"(
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -26,6 +27,9 @@ if 'junk' in sys.argv[2:]:
     except BlockingIOError:
         pass
     s.setblocking(True)
+if 'talk' in sys.argv[2:]:
+    s.sendall(b'hello\n')
+    s.shutdown(socket.SHUT_WR)
 if 'hold' in sys.argv[2:]:
     sys.stdin.read()
 while True:
@@ -51,15 +55,10 @@ c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
 sys.stdin.read()
 )";
 
-const char kStamp[] =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+using harness::kStampPattern;
 
 // A monitor with the simulated adapter, its own runtime directory and control socket.
-struct PipeRun {
-  ScopedTempDir dir;
-  Process monitor;
-
+struct PipeRun : harness::MonitorRun {
   std::string Runtime() const { return dir.path; }
   std::string Socket(const std::string& name = "RINGWATCH") const {
     return dir.path + "/ringwatch-pipes/" + name;
@@ -71,18 +70,7 @@ struct PipeRun {
   bool Start(std::vector<std::string> args) {
     dir.Write("book", "0301234;Office\n");
     args.insert(args.begin(), {"-PB:" + dir.File("book"), "-LE:1", "-LS:1"});
-    return harness::StartMonitor(monitor, args, dir.path, Env()) &&
-           monitor.WaitForOutput("ISDN-Interface started");
-  }
-
-  // Runs simulator commands (one per line) through ringwatch-ring; the first waits
-  // until the monitor's LISTEN_REQ has surely gone out.
-  bool Ring(const std::string& commands) {
-    Process ring;
-    if (!ring.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
-    ring.Send(commands);
-    ring.CloseInput();
-    return ring.Wait(60000) == 0;
+    return MonitorRun::Start(args, "", Env()) && monitor.WaitForOutput("ISDN-Interface started");
   }
 
   bool StartClient(Process& client, std::vector<std::string> modes = {}) {
@@ -91,17 +79,13 @@ struct PipeRun {
     argv.insert(argv.end(), modes.begin(), modes.end());
     return client.Start(argv, Env());
   }
-
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
-  }
 };
 
 // The pipe stream after the greeting: whole call lines only, each also on the console
 // with the same stamp and CR LF. Returns the number of lines.
 size_t CheckCallLines(const std::string& stream, Process& monitor) {
-  static const std::regex kLine(std::string("^") + kStamp + "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
+  static const std::regex kLine(std::string("^") + kStampPattern +
+                                "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
   size_t lines = 0;
   for (size_t at = 0; at < stream.size();) {
     size_t end = stream.find('\n', at);
@@ -122,11 +106,12 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
   Process first;
   ASSERT_TRUE(run.StartClient(first));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
   ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
   ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
   std::string rest = first.output.substr(22);
-  ASSERT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "  Office calling")))
+  ASSERT_TRUE(
+      std::regex_search(rest, std::regex(std::string("^") + kStampPattern + "  Office calling")))
       << "the first line follows the greeting directly: " << rest;
   EXPECT_EQ(CheckCallLines(rest, run.monitor), 2u) << "console-only lines stay off";
 
@@ -187,6 +172,48 @@ TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+// The notifier sleeps until its pipe has news. A client that talks and then closes its
+// sending side stays served; a second client is turned away at once; each client is
+// greeted before its first call line; and the notices come in the order of the events.
+TEST(PipeClient, NoticesGreetingAndRefusalHoldWhileTheNotifierSleeps) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  ASSERT_TRUE(run.Ring("listening 30000\n"));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first, {"talk"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  Process second;
+  ASSERT_TRUE(run.StartClient(second));
+  EXPECT_EQ(second.Wait(), 0) << "the second client's stream ended at once";
+  EXPECT_EQ(second.output, "");
+  ASSERT_TRUE(run.Ring("ring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(first.WaitForOutput("  Office calling EAZ/MSN 1\n"));
+  ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(first.output.substr(22), run.monitor), 1u);
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+  Process third;
+  ASSERT_TRUE(run.StartClient(third));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!", 10000, 2));
+  ASSERT_TRUE(run.Ring("ring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(third.WaitForOutput("0555 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(third.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(third.output.substr(22), run.monitor), 1u);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(third.Wait(), 0);
+
+  std::vector<std::string> notices;
+  static const std::regex kNotice("Pipe client (dis)?connected!");
+  for (std::sregex_iterator it(run.monitor.output.begin(), run.monitor.output.end(), kNotice), end;
+       it != end; ++it)
+    notices.push_back(it->str());
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"Pipe client connected!", "Pipe client disconnected!",
+                                      "Pipe client connected!", "Pipe client disconnected!"}));
+}
+
 // A client that floods the monitor with data and then reads nothing while hundreds of
 // calls come in: the console shows every call, the client gets whole lines only.
 TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
@@ -196,7 +223,7 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   ASSERT_TRUE(run.StartClient(client, {"junk", "hold"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
   constexpr int kCalls = 400;
-  std::string commands = "wait 1200\n";
+  std::string commands = "listening\n";
   // Paced so that the adapter's own message queue never overflows.
   for (int i = 0; i < kCalls; i++)
     commands += "ring " + std::to_string(100000 + i) + " eaz=1 hangup=1\nwait 3\n";
@@ -250,7 +277,7 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
 
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
   ASSERT_TRUE(follower.WaitForErrors("following \\PIPE\\RINGWATCH", 15000));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
   ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
   EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
 

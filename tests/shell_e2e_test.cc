@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -20,9 +20,8 @@ const char kUsage[] =
     "-LS:<0..15>         service to be monitored\r\n"
     "-ISTEC              enable ISTEC workaround\r\n\r\n";
 
-const char kBanner[] =
-    "^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}  ISDN Ringwatch for VIO, v1\\.7\r\n";
+const std::string kBanner =
+    std::string("^") + harness::kStampPattern + "  ISDN Ringwatch for VIO, v1\\.7\r\n";
 
 TEST(Usage, NoArgumentsAndValuesOutOfRangeShowTheUsageText) {
   const std::vector<std::vector<std::string>> cases = {
@@ -102,10 +101,15 @@ TEST(Console, OnlyTheExactWordEndsTheProgram) {
 TEST(Console, WaitsWithoutProcessorTimeOnceInputHasEnded) {
   ScopedTempDir dir;
   Process p;
-  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  ASSERT_TRUE(
+      harness::StartMonitor(p, {"-LE:1"}, dir.path, {"CAPI_SIM_TRACE=" + dir.File("trace")}));
   p.CloseInput();
   ASSERT_TRUE(p.WaitForOutput("\r\n"));
-  p.Drain(1500);  // registration holds the main thread for a second
+  // Registration holds the main thread until the LISTEN_REQ is out.
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    return harness::ReadFile(dir.File("trace")).find("put 11 00 ") != std::string::npos;
+  }));
+  p.Drain(20);
   long before = p.CpuTicks();
   p.Drain(2000);
   long after = p.CpuTicks();

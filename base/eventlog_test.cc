@@ -6,7 +6,9 @@
 #include <regex>
 #include <string>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -36,9 +38,7 @@ TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   LogEvent("", 1);
   LogEvent(exact.c_str(), 1);
   LogEvent(longer.c_str(), 0);
-  const std::string stamp =
-      "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
-  std::regex form("^(" + stamp + ")  (.*)\r$");
+  std::regex form(std::string("^(") + harness::kStampPattern + ")  (.*)\r$");
   std::string output = testing::internal::GetCapturedStdout();
   std::vector<std::string> texts;
   size_t start = 0;

@@ -1,12 +1,15 @@
-// Event log: every line the monitor reports, time-stamped, to the console and the pipe.
+// Event log: every line the monitor reports, time-stamped, to the console and its mirror.
+#include "base/eventlog.h"
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "pipe/pipe.h"
-#include "shell/shell.h"
-
 namespace {
+
+// Written by SetLogMirror (the pipe notifier's start); read by LogEvent on any thread.
+constinit std::atomic<const LogMirror*> Mirror{nullptr};
 
 // Formats "%s %s" plus lineEnd with stamp and text into buffer; a line too long for
 // it goes into a heap buffer of its own (returned in *heap), so no line is ever cut.
@@ -25,6 +28,8 @@ char* FormatLine(char* buffer, size_t size, const char* stamp, const char* text,
 }
 
 }  // namespace
+
+void SetLogMirror(const LogMirror* mirror) { Mirror.store(mirror); }
 
 void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]) {
   static const char kDays[] = "SunMonTueWedThuFriSat";
@@ -49,9 +54,10 @@ void LogEvent(const char* text, int consoleOnly) {
   int length = 0;
   char* line = FormatLine(buffer, sizeof buffer, stamp, text, "\r\n", &heap, &length);
   if (line != nullptr) std::fwrite(line, 1, static_cast<size_t>(length), stdout);
-  if (!consoleOnly && PipeClientConnected.load()) {
+  const LogMirror* mirror = Mirror.load();
+  if (!consoleOnly && mirror != nullptr && mirror->connected()) {
     line = FormatLine(buffer, sizeof buffer, stamp, text, "\n", &heap, &length);
-    if (line != nullptr) MirrorToPipe(line, static_cast<ULONG>(length));
+    if (line != nullptr) mirror->write(line, static_cast<ULONG>(length));
   }
   std::free(heap);
 }

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/test_bytes.h"
+#include "tests/support/helpers.h"
+
+using harness::Bytes;
 
 // CAPI 2.0 code words (Command + 256 x Subcommand) the tests look for.
 constexpr uint16_t kListenReq20 = 0x8005;

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
+#include "capi/binding.h"
+#include "wire/capi_wire.h"
 
 // Results and texts the double gives. Defaults: installed, ApplID 1, everything else 0.
 struct DriverDoubleKnobs {
@@ -75,6 +76,3 @@ std::vector<DriverApplIdCall> DriverGetMessageCalls();
 std::vector<DriverApplIdCall> DriverSetSignalCalls();
 std::vector<DriverApplIdCall> DriverReleaseCalls();
 std::vector<CapiFarPointer> DriverManufacturerCalls();
-
-// Polls condition every millisecond until it holds or timeoutMs pass; its result.
-bool WaitForDriver(const std::function<bool()>& condition, int timeoutMs = 10000);

@@ -1,5 +1,6 @@
 // Tests of the call monitor: the messages it builds, the call lines, and the responses.
-#include "capi/monitor.h"
+#include "capi/call_monitor.h"
+#include "capi/messages.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,13 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
-#include "shell/shell.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "tests/support/driver_double.h"
+#include "tests/support/helpers.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using harness::Bytes;
 
 Bytes WithTotalLength(Bytes message) {
   message[0] = static_cast<uint8_t>(message.size());
@@ -49,17 +55,6 @@ Bytes Indication(uint16_t code) {
                           static_cast<uint8_t>(code >> 8), 0x23, 0x00, 0x01, 0x01});
 }
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char part[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(part, sizeof part, "%02X ", b);
-    text += part;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
-
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,14 +63,12 @@ class MonitorTest : public ::testing::Test {
       std::snprintf(MsnNameTable[n], sizeof MsnNameTable[n], "Slot %d", n);
     InstallDriverDouble();
     ApplicationId = 0x10001;  // only the low 16 bits go into messages
-    char pattern[] = "/tmp/ringwatch-monitor-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = temp.path;
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     PresetOptions();  // frees the phone book name
     ApplicationId = 0;
-    std::filesystem::remove_all(dir);
   }
 
   void UsePhoneBook(const std::string& content) {
@@ -89,19 +82,14 @@ class MonitorTest : public ::testing::Test {
   static std::vector<std::string> LoggedTexts(const std::function<void()>& run) {
     testing::internal::CaptureStdout();
     run();
-    std::string output = testing::internal::GetCapturedStdout();
-
-    std::vector<std::string> texts;
-    for (size_t start = 0, end; (end = output.find("\r\n", start)) != std::string::npos;
-         start = end + 2)
-      texts.push_back(output.substr(start + 26, end - start - 26));
-    return texts;
+    return harness::StripStamps(testing::internal::GetCapturedStdout());
   }
 
   static std::vector<std::string> Handle(const Bytes& message) {
     return LoggedTexts([&] { HandleCapiMessage(message.data()); });
   }
 
+  harness::ScopedTempDir temp;
   std::string dir;
 };
 
@@ -124,7 +112,7 @@ TEST_F(MonitorTest, ListenRequestCarriesMasksFromTheFlags) {
     std::vector<DriverPutCall> puts = DriverPutCalls();
     ASSERT_EQ(puts.size(), 1u) << row.why;
     EXPECT_EQ(puts[0].applId, 1) << row.why;
-    EXPECT_EQ(Hex(puts[0].message), row.expected) << row.why;
+    EXPECT_EQ(harness::HexText(puts[0].message), row.expected) << row.why;
   }
 }
 
@@ -134,7 +122,8 @@ TEST_F(MonitorTest, ListenRequestTestsFlagsForNonzero) {
   ServiceListenFlags[3] = 2;
   SendListenRequest();
   ASSERT_EQ(DriverPutMessages().size(), 1u);
-  EXPECT_EQ(Hex(DriverPutMessages()[0]), "11 00 01 00 05 00 00 00 00 40 00 00 00 14 00 08 00");
+  EXPECT_EQ(harness::HexText(DriverPutMessages()[0]),
+            "11 00 01 00 05 00 00 00 00 40 00 00 00 14 00 08 00");
 }
 
 TEST_F(MonitorTest, IndicationsAreAnsweredWithTheirNumbersAndNothingIsLogged) {
@@ -155,7 +144,7 @@ TEST_F(MonitorTest, IndicationsAreAnsweredWithTheirNumbersAndNothingIsLogged) {
     std::vector<DriverPutCall> puts = DriverPutCalls();
     ASSERT_EQ(puts.size(), 1u) << row.why;
     EXPECT_EQ(puts[0].applId, 1) << row.why;
-    EXPECT_EQ(Hex(puts[0].message), row.expected) << row.why;
+    EXPECT_EQ(harness::HexText(puts[0].message), row.expected) << row.why;
   }
 }
 
@@ -350,7 +339,7 @@ TEST_F(MonitorTest, DriverDoubleDeliversQueuedRepliesInOrder) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(message + 10) % 0x10000, 0u) << "ends at its tile";
   HandleCapiMessage(message);
-  EXPECT_EQ(Hex(DriverPutMessages().at(0)), "0A 00 01 00 04 03 23 00 01 01");
+  EXPECT_EQ(harness::HexText(DriverPutMessages().at(0)), "0A 00 01 00 04 03 23 00 01 01");
 
   delivered = 0xDEADBEEF;
   EXPECT_EQ(CapiEntryPoints.API_GET_MESSAGE(1, slot), CAPI_MESSAGE_LOST);

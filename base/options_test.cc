@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "base/options.h"
 
 namespace {
 

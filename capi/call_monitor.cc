@@ -1,12 +1,16 @@
 // Call monitor: the LISTEN_REQ, and a call line or a response for every received message.
-#include "capi/monitor.h"
+#include "capi/call_monitor.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "capi/capi.h"
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "capi/binding.h"
+#include "capi/messages.h"
+#include "capi/registration.h"
 #include "phonebook/phonebook.h"
-#include "shell/shell.h"
+#include "wire/capi_wire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and fritzbox (0x80, a little-endian 16-bit length of the message, the message; control
 // requests are command 0x20 subcommand 0x80 with a function byte, answered by a type
 // byte, a length byte and a 20-byte body).
-#include "bridge/fake_peer.h"
+#include "tests/support/fake_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+
+#include "wire/capi_wire.h"
 
 namespace {
 
@@ -62,10 +64,9 @@ int ClaimApplId() {
   return kLastFritzboxApplId;
 }
 
-uint16_t Get16(const Bytes& bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
+uint16_t Get16(const Bytes& bytes, size_t offset) { return ReadCapiWord(bytes.data(), offset); }
 
+// Put16 and Put32 append, little-endian as every CAPI field.
 void Put16(Bytes* bytes, uint16_t value) {
   bytes->push_back(static_cast<uint8_t>(value));
   bytes->push_back(static_cast<uint8_t>(value >> 8));

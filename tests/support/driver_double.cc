@@ -1,5 +1,5 @@
 // Driver double for tests: recording CAPI 1.1 entry points installed into CapiEntryPoints.
-#include "capi/driver_double.h"
+#include "tests/support/driver_double.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,8 +10,6 @@
 #include <thread>
 
 namespace {
-
-constexpr size_t kTile = 0x10000;
 
 struct Reply {
   uint16_t result;
@@ -71,7 +69,7 @@ uint16_t GetMessage(uint16_t applId, CapiFarPointer messageAddress) {
       if (slot != nullptr && (!reply.message.empty() || result == 0)) {
         CapiFarPointer delivered = 0;
         if (!reply.message.empty()) {
-          uint8_t* copy = DeliveryArea + kTile - reply.message.size();
+          uint8_t* copy = DeliveryArea + kCapiTileSize - reply.message.size();
           std::memcpy(copy, reply.message.data(), reply.message.size());
           delivered = DosFlatToSel(copy);
         }
@@ -89,7 +87,7 @@ uint16_t PutMessage(uint16_t applId, CapiFarPointer message) {
   DriverPutCall call{applId, {}};
   // The double trusts the Total length, as a driver does.
   const auto* flat = static_cast<const uint8_t*>(DosSelToFlat(message));
-  if (flat != nullptr) call.message.assign(flat, flat + (flat[0] | flat[1] << 8));
+  if (flat != nullptr) call.message.assign(flat, flat + ReadCapiWord(flat, 0));
   State.puts.push_back(std::move(call));
   return State.knobs.putResult;
 }
@@ -101,9 +99,9 @@ uint16_t GetManufacturer(CapiFarPointer buffer) {
   auto* flat = static_cast<char*>(DosSelToFlat(buffer));
   if (flat != nullptr) {
     const std::string& text = State.knobs.manufacturer;
-    size_t n = text.size() < 104 ? text.size() : 104;
+    size_t n = text.size() < kCapiManufacturerSize ? text.size() : kCapiManufacturerSize;
     std::memcpy(flat, text.data(), n);
-    if (n < 104) flat[n] = 0;
+    if (n < kCapiManufacturerSize) flat[n] = 0;
   }
   return State.knobs.manufacturerResult;
 }
@@ -147,7 +145,7 @@ uint16_t GetAddressMode() {
 }
 
 void QueueReply(uint16_t result, const std::vector<uint8_t>& message) {
-  if (message.size() > kTile) {
+  if (message.size() > kCapiTileSize) {
     std::fprintf(stderr, "driver double: a message of %zu bytes does not fit a tile\n",
                  message.size());
     std::abort();
@@ -170,7 +168,7 @@ void InstallDriverDouble(const DriverDoubleKnobs& knobs) {
     State = DoubleState{};
     State.knobs = knobs;
     if (DeliveryArea == nullptr)
-      DeliveryArea = static_cast<uint8_t*>(std::aligned_alloc(kTile, kTile));
+      DeliveryArea = static_cast<uint8_t*>(std::aligned_alloc(kCapiTileSize, kCapiTileSize));
   }
   CapiEntryPoints.module = NULLHANDLE;
   CapiEntryPoints.API_REGISTER = Register;
@@ -228,13 +226,4 @@ std::vector<std::vector<uint8_t>> DriverPutMessages() {
   std::vector<std::vector<uint8_t>> messages;
   for (const DriverPutCall& call : State.puts) messages.push_back(call.message);
   return messages;
-}
-
-bool WaitForDriver(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }

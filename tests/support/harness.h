@@ -1,5 +1,5 @@
-// Test fixtures shared by the end-to-end tests: a temporary directory that cleans itself
-// up, and the real ringwatch (or any program) run with pipes on its standard streams.
+// Running the real programs: any program with pipes on its standard streams, and the
+// monitor against a driver module, started, rung, read and quit.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
+
 // Directory of the built programs and modules (ringwatch, CAPI.so, ringwatch-ring, ...).
 #ifndef RINGWATCH_BIN_DIR
 #error "RINGWATCH_BIN_DIR must be defined by the build"
@@ -27,33 +29,6 @@ namespace harness {
 
 inline std::string BinDir() { return RINGWATCH_BIN_DIR; }
 inline std::string Program(const std::string& name) { return BinDir() + "/" + name; }
-
-struct ScopedTempDir {
-  std::string path;
-  ScopedTempDir() {
-    char pattern[] = "/tmp/ringwatch-test-XXXXXX";
-    char* made = mkdtemp(pattern);
-    path = made != nullptr ? made : "";
-  }
-  ~ScopedTempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  std::string File(const std::string& name) const { return path + "/" + name; }
-  // Writes content to name inside the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream out(File(name), std::ios::binary);
-    out << content;
-    return File(name);
-  }
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A child process with its standard input, output and error on pipes. Output is
 // collected as it is read; nothing is ever discarded.
@@ -214,20 +189,19 @@ struct Process {
   }
 
   static size_t Count(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-      n++;
-    return n;
+    return harness::Count(haystack, needle);
   }
 };
 
 // The environment a monitor under test gets by default: the simulated adapter beside
-// the program, no LIBPATH from outside, no control socket or script from outside.
+// the program, no LIBPATH from outside, no control socket, script or bridge settings from
+// outside.
 inline std::vector<std::string> MonitorEnv(std::vector<std::string> extra = {}) {
   std::vector<std::string> env = {
       "LIBPATH=",         "CAPI_SIM_MANUFACTURER=", "CAPI_SIM_INSTALLED=", "CAPI_SIM_REGISTER=",
       "CAPI_SIM_SCRIPT=", "CAPI_SIM_CONTROL=",      "CAPI_SIM_TRACE="};
+  env.insert(env.end(), {"RINGWATCH_NATIONAL_PREFIX=", "RINGWATCH_INTERNATIONAL_PREFIX=",
+                         "RINGWATCH_MSNS=", "RINGWATCH_CONTROLLERS="});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -239,5 +213,41 @@ inline bool StartMonitor(Process& process, const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   return process.Start(argv, MonitorEnv(std::move(env)), cwd);
 }
+
+// One monitor run in a directory of its own: the real ringwatch against the driver module
+// it finds (the simulated adapter unless env names another), with the simulator's trace
+// (Trace) and control socket (Ring) in the directory and a script when one is given.
+struct MonitorRun {
+  ScopedTempDir dir;
+  Process monitor;
+
+  bool Start(const std::vector<std::string>& args, const std::string& script = "",
+             std::vector<std::string> env = {}) {
+    if (!script.empty()) env.push_back("CAPI_SIM_SCRIPT=" + dir.Write("script", script));
+    env.push_back("CAPI_SIM_TRACE=" + dir.File("trace"));
+    env.push_back("CAPI_SIM_CONTROL=" + dir.File("control"));
+    return StartMonitor(monitor, args, dir.path, std::move(env));
+  }
+  std::string Trace() const { return ReadFile(dir.File("trace")); }
+  // Runs simulator commands (one per line) on the control socket through ringwatch-ring;
+  // true once all of them ran.
+  bool Ring(const std::string& commands, int timeoutMs = 60000) {
+    Process tool;
+    if (!tool.Start({Program("ringwatch-ring"), dir.File("control")})) return false;
+    tool.Send(commands.empty() || commands.back() == '\n' ? commands : commands + "\n");
+    tool.CloseInput();
+    return tool.Wait(timeoutMs) == 0;
+  }
+  // Until the monitor's LISTEN_REQ has reached the simulator: from then on calls count.
+  bool WaitUntilListening() { return Ring("listening 20000"); }
+  // Waits until the console shows the line with text (after its stamp).
+  bool WaitForLine(const std::string& text, int timeoutMs = 10000) {
+    return monitor.WaitForOutput("  " + text + "\r\n", timeoutMs);
+  }
+  int Quit() {
+    monitor.Send("QUIT\n");
+    return monitor.Wait(15000);
+  }
+};
 
 }  // namespace harness

@@ -5,9 +5,7 @@
 
 #include <cstring>
 
-inline unsigned char ReferenceUpper(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
-}
+#include "text/ascii.h"
 
 inline int ReferenceMatch(const char* number, const char* pattern, int caseSensitive) {
   if (number == nullptr || pattern == nullptr) return 0;
@@ -24,8 +22,8 @@ inline int ReferenceMatch(const char* number, const char* pattern, int caseSensi
     unsigned char want = static_cast<unsigned char>(*p);
     unsigned char have = static_cast<unsigned char>(*n);  // the NUL once the number ended
     if (!caseSensitive) {
-      want = ReferenceUpper(want);
-      have = ReferenceUpper(have);
+      want = UpperAscii(want);
+      have = UpperAscii(have);
     }
     if (want != have) return 0;
     n++;

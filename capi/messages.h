@@ -1,33 +1,14 @@
-// Call monitor: the CAPI 1.1 messages ringwatch builds and reads, and what a received one causes.
+// CAPI 1.1 messages the monitor builds and reads; the codes are in wire/capi_wire.h.
 #pragma once
 
 #include "os2/os2.h"
-
-// Message codes: Command + 256 x Subcommand, read as one little-endian word at offset 4.
-#define CAPI_LISTEN_REQ 0x0005
-#define CAPI_CONNECT_IND 0x0202
-#define CAPI_DISCONNECT_IND 0x0204
-#define CAPI_DISCONNECT_RESP 0x0304
-#define CAPI_INFO_IND 0x0207
-#define CAPI_INFO_RESP 0x0307
+#include "wire/capi_wire.h"
 
 // An outgoing message: 8-byte header and a 128-byte parameter area, zero-filled before
 // use. Aligned so that it never crosses a 64 KB tile and one far address reaches it.
 struct alignas(256) CapiMessage {
   BYTE bytes[136];
 };
-
-// Sends the one LISTEN_REQ built from EazListenFlags and ServiceListenFlags.
-void SendListenRequest();
-// Handles one received message read in place; null does nothing.
-void HandleCapiMessage(const BYTE* message);
-// Rewrites a calling party number field (length byte, content) into its digits as text.
-void CapiNumberToDigits(BYTE* buffer);
-
-// Little-endian fields at any byte offset: CAPI parameters are packed without alignment.
-USHORT ReadCapiWord(const BYTE* bytes, ULONG offset);
-void WriteCapiWord(BYTE* bytes, ULONG offset, USHORT value);
-void WriteCapiDword(BYTE* bytes, ULONG offset, ULONG value);
 
 // Outgoing messages, each built complete in a zero-filled CapiMessage.
 void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USHORT siMask);

@@ -1,7 +1,8 @@
 // Monitor start and stop: the pipe notifier around the CAPI registration.
-#include "capi/capi.h"
+#include "shell/startstop.h"
+
+#include "capi/registration.h"
 #include "pipe/pipe.h"
-#include "shell/shell.h"
 
 void StartMonitor() {
   StartPipeNotifier();

@@ -10,10 +10,6 @@ typedef uint32_t CapiFarPointer;
 
 #define CAPI_ENTRY extern "C" __attribute__((visibility("default")))
 
-// API_GET_MESSAGE results the application tells apart; any other nonzero one is "no message".
-#define CAPI_MESSAGE_LOST 0x1007
-#define CAPI_NO_MESSAGE 0x1006
-
 // The routine a driver calls after queuing a message: no arguments, no result.
 typedef void (*CapiSignalRoutine)(void);
 
@@ -31,8 +27,7 @@ typedef uint16_t (*ApiSetSignalFn)(uint16_t applId, CapiFarPointer signalRoutine
 typedef uint16_t (*ApiManufacturerFn)(uint16_t function, CapiFarPointer data);
 typedef uint16_t (*ApiGetAddressModeFn)(void);
 
-// What a driver library exports. The manufacturer buffer is 104 bytes; the version
-// and serial number buffers are 64 bytes.
+// What a driver library exports; the sizes of the buffers it fills are in capi_wire.h.
 CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageCount,
                                  uint16_t level3Count, uint16_t dataBlockCount,
                                  uint16_t dataBlockLength);

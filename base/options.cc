@@ -1,10 +1,12 @@
 // Option state and the command line reader.
+#include "base/options.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "shell/shell.h"
+#include "text/ascii.h"
 
 // All written by PresetOptions / ReadOptions on the main thread before any other
 // thread starts; read afterwards by the call monitor and the pipe notifier.
@@ -15,12 +17,7 @@ int IstecWorkaround;
 char* PhoneBookFile;
 char* PipeName;
 
-const char ProgramTitle[] = "ISDN Ringwatch for VIO";
-const char ProgramVersion[] = "1.7";
-
 namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string UpperCopy(const char* text) {
   std::string copy(text);
