@@ -173,7 +173,8 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
         << row.why;
     // Exactly room bytes, so that a write past them is caught by the sanitizer.
     Bytes content(row.room);
-    content.resize(CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
+    content.resize(
+        CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
     EXPECT_EQ(harness::HexText(content), harness::HexText(ParseHex(row.content11))) << row.why;
   }
 }

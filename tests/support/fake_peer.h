@@ -1,5 +1,6 @@
-// Test peer: a remote-CAPI server of our own in libcapi20's rcapi framing on 127.0.0.1,
-// standing in for a router's CAPI 2.0 stack, plus builders of the stack's messages.
+// Test peer: a remote-CAPI server of our own in either of libcapi20's framings (rcapi,
+// fritzbox) on 127.0.0.1, standing in for a router's CAPI 2.0 stack, plus builders of the
+// stack's messages.
 #pragma once
 
 #include <condition_variable>
@@ -19,17 +20,24 @@ constexpr uint16_t kConnectResp20 = 0x8302;
 constexpr uint16_t kDisconnectResp20 = 0x8304;
 constexpr uint16_t kInfoResp20 = 0x8308;
 
+enum class Framing { Rcapi, Fritzbox };
+
 struct FakePeer {
   int port = 0;
   std::string manufacturer = "AVM Berlin";
+  Framing framing = Framing::Rcapi;
+  int controllers = 1;  // what the profile says
+  bool silent = false;  // takes registrations but never answers them
 
   FakePeer() = default;
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
-  ~FakePeer() { Stop(); }
+  ~FakePeer();
 
-  // Listens on an ephemeral port of 127.0.0.1; 0 on success.
-  int Start();
+  // Listens on 127.0.0.1, on the given port or an ephemeral one; 0 on success. A peer
+  // that was stopped can be started again (on the same port, as a restarted server).
+  int Start(int onPort = 0);
+  // Closes every connection and the listener and waits for its threads.
   void Stop();
 
   // Takes the first message with this code word that the stack received on a
@@ -42,8 +50,14 @@ struct FakePeer {
   // Waits until the connections of count registrations have been closed by the program
   // (libcapi20 releases a remote registration by closing its connection).
   bool WaitForReleases(int count, int timeoutMs = 10000);
+  // Registrations that were asked for (answered or not); waits for at least count.
+  bool WaitForRegistrationRequests(int count, int timeoutMs = 10000);
   // Sends a message (its ApplID is filled in) to the latest registration; 0 on success.
   int Send(Bytes message);
+  // Sends these bytes as they are, frame header or not, to the latest registration.
+  int SendRaw(const Bytes& bytes);
+  // The frame around a message in this peer's framing.
+  Bytes Frame(Bytes message) const;
   // Closes the latest registration's connection, as a router going away does.
   void CloseRegistration();
 
@@ -55,7 +69,9 @@ struct FakePeer {
   void AcceptLoop();
   void Serve(int fd);
   void Ended(int fd);
+  bool Control(int fd, const Bytes& message);
   void Reply(int fd, const Bytes& message);
+  void Registered(int fd);
 
   int listenFd = -1;
   std::thread acceptor;
@@ -68,12 +84,14 @@ struct FakePeer {
   int registrationFd = -1;
   int registrations = 0;
   int releases = 0;
+  int registrationRequests = 0;
+  int applId = 0;  // handed out by the fritzbox peer, claimed at the first start
   bool stopping = false;
 };
 
 // A directory for libcapi20's configuration: HOME for the program under test, holding
-// ".capi20rc" that names the peer at port (rcapi framing); "" when it cannot be made.
-std::string MakeCapiHome(const std::string& parent, int port);
+// ".capi20rc" that names the peer at port in the framing; "" when it cannot be made.
+std::string MakeCapiHome(const std::string& parent, int port, Framing framing = Framing::Rcapi);
 
 // A port of 127.0.0.1 that nobody listens on for as long as the returned descriptor
 // stays open (it holds the port, bound but not listening); -1 on failure.

@@ -201,7 +201,7 @@ inline std::vector<std::string> MonitorEnv(std::vector<std::string> extra = {}) 
       "LIBPATH=",         "CAPI_SIM_MANUFACTURER=", "CAPI_SIM_INSTALLED=", "CAPI_SIM_REGISTER=",
       "CAPI_SIM_SCRIPT=", "CAPI_SIM_CONTROL=",      "CAPI_SIM_TRACE="};
   env.insert(env.end(), {"RINGWATCH_NATIONAL_PREFIX=", "RINGWATCH_INTERNATIONAL_PREFIX=",
-                         "RINGWATCH_MSNS="});
+                         "RINGWATCH_MSNS=", "RINGWATCH_CONTROLLERS="});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
