@@ -87,8 +87,8 @@ void AppendJsonString(std::string* out, std::string_view text) {
     } else if (c == '\t') {
       *out += "\\t";
     } else if (IsControlAt(text, at, length)) {
-      unsigned code = length == 1 ? static_cast<unsigned char>(c)
-                                  : static_cast<unsigned char>(text[at + 1]);
+      unsigned code =
+          length == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(text[at + 1]);
       *out += "\\u00";
       out->push_back(kHex[code >> 4]);
       out->push_back(kHex[code & 15]);
@@ -114,9 +114,8 @@ int ParseCallLine(std::string_view line, CallLine* call) {
   int minute = Digits(stamp.substr(14, 2), false);
   int second = Digits(stamp.substr(17, 2), false);
   int year = Digits(stamp.substr(20, 4), false);
-  if (FindName(kWeekdays, stamp.substr(0, 3)) < 0 || month < 0 || day < 1 || day > 31 ||
-      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
-      year < 0)
+  if (FindName(kWeekdays, stamp.substr(0, 3)) < 0 || month < 0 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 || year < 0)
     return 1;
 
   std::string_view text = line.substr(kTextStart);

@@ -52,8 +52,8 @@ TEST_F(CallLineTest, TableOfLines) {
       {"Sat Mar 28 23:59:59 2026  Mr calling Smith calling Home calling EAZ/MSN 3", 0,
        "2026-03-28T23:59:59+01:00", "Mr calling Smith calling Home", "EAZ/MSN 3",
        "the last \" calling \" splits; the day before summer time"},
-      {"Sun Oct 25 03:30:00 2026  100% calling 50%", 0, "2026-10-25T03:30:00+01:00", "100%",
-       "50%", "per-cent signs; after the clocks went back"},
+      {"Sun Oct 25 03:30:00 2026  100% calling 50%", 0, "2026-10-25T03:30:00+01:00", "100%", "50%",
+       "per-cent signs; after the clocks went back"},
       {"Wed Feb  4 12:00:00 2026   calling EAZ/MSN 1", 0, "2026-02-04T12:00:00+01:00", "",
        "EAZ/MSN 1", "an empty number is still a call"},
       {"Wed Feb  4 12:00:00 2026  0555 calling ", 0, "2026-02-04T12:00:00+01:00", "0555", "",
@@ -102,9 +102,15 @@ TEST(CallLine, ControlCharactersAreShownVisibly) {
       {"a\rb\tc\nd", "a\\x0Db\\x09c\\x0Ad", "CR, tab, line feed inside a field"},
       {std::string("a\0b", 3), "a\\x00b", "NUL"},
       {"x\x7Fy", "x\\x7Fy", "DEL"},
-      {"\xC2\x9B" "2J", "\\xC2\\x9B2J", "the C1 CSI in UTF-8"},
+      {"\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B2J", "the C1 CSI in UTF-8"},
       {"\xC2\xA0", "\xC2\xA0", "U+00A0 is no control"},
-      {"\x9B" "2J", "\x9B" "2J", "a lone byte 0x9B is no UTF-8 and stays"},
+      {"\x9B"
+       "2J",
+       "\x9B"
+       "2J",
+       "a lone byte 0x9B is no UTF-8 and stays"},
   };
   for (const Row& row : kRows) {
     std::string shown;

@@ -177,7 +177,8 @@ void ServiceCommands() {
     pid_t done = waitpid(run.pid, &status, WNOHANG);
     if (done == run.pid) {
       if (run.stopped == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        Report(run.what, ("failed with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
+        Report(run.what,
+               ("failed with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
       else if (run.stopped == 0 && WIFSIGNALED(status))
         Report(run.what, ("was ended by signal " + std::to_string(WTERMSIG(status))).c_str());
       run.pid = 0;
@@ -185,9 +186,9 @@ void ServiceCommands() {
     }
     if (now < run.deadline) continue;
     if (run.stopped == 0) {
-      Report(run.what, ("did not end within " + std::to_string(RunTimeout.count()) +
-                        " s and is stopped")
-                           .c_str());
+      Report(run.what,
+             ("did not end within " + std::to_string(RunTimeout.count()) + " s and is stopped")
+                 .c_str());
       kill(-run.pid, SIGTERM);
       run.stopped = 1;
       run.deadline = now + kKillGrace;
@@ -232,7 +233,8 @@ void StopCommands() {
     run.pid = 0;
   }
   if (!Waiting.empty())
-    std::fprintf(stderr, "ringwatch-follow: --exec %s: %zu waiting calls not run: the follower ends\n",
+    std::fprintf(stderr,
+                 "ringwatch-follow: --exec %s: %zu waiting calls not run: the follower ends\n",
                  CommandArgv[0], Waiting.size());
   Waiting.clear();
 }

@@ -124,9 +124,8 @@ int NewClient() {
       mosquitto_username_pw_set(Client, Settings.user.c_str(), Settings.password.c_str()) !=
           MOSQ_ERR_SUCCESS)
     return 1;
-  if (!Settings.cafile.empty() &&
-      mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
-          MOSQ_ERR_SUCCESS)
+  if (!Settings.cafile.empty() && mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr,
+                                                    nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
     return 1;
   Accepted = false;
   OfflineMid = -1;
@@ -207,8 +206,9 @@ int Session() {
     }
     int socket = mosquitto_socket(Client);
     if (socket < 0) return 1;
-    pollfd ready[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0},
-                       {WakeFd, POLLIN, 0}};
+    pollfd ready[2] = {
+        {socket, static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0},
+        {WakeFd, POLLIN, 0}};
     // A TLS layer can hold data that poll does not see: read at least every 100 ms then.
     int timeout = stopping || !Settings.cafile.empty() ? 100 : 1000;
     if (poll(ready, 2, timeout) < 0 && errno != EINTR) return 1;
@@ -228,7 +228,8 @@ int Session() {
 void ReportUnsent() {
   std::lock_guard<std::mutex> hold(QueueLock);
   if (!Queue.empty())
-    std::fprintf(stderr, "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
+    std::fprintf(stderr,
+                 "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
                  BrokerName.c_str(), Queue.size());
   if (NotSent > 0)
     std::fprintf(stderr, "ringwatch-follow: mqtt %s: %lu calls in all were not sent (queue full)\n",
@@ -359,7 +360,8 @@ int ReadBrokerAuth(const char* file, BrokerSettings* settings) {
 
 int StartPublisher(const BrokerSettings& settings) {
   Settings = settings;
-  BrokerName = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
+  BrokerName =
+      settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
   BrokerName += ":" + std::to_string(settings.port);
   if (!settings.cafile.empty() && access(settings.cafile.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "ringwatch-follow: --cafile %s: %s\n", settings.cafile.c_str(),
@@ -381,8 +383,7 @@ void PublishCall(const std::string& json, const std::string& what) {
     std::lock_guard<std::mutex> hold(QueueLock);
     if (Queue.size() >= kMaxQueued) {
       NotSent++;
-      std::fprintf(stderr,
-                   "ringwatch-follow: mqtt %s: queue full (%zu calls); not sent: %s\n",
+      std::fprintf(stderr, "ringwatch-follow: mqtt %s: queue full (%zu calls); not sent: %s\n",
                    BrokerName.c_str(), kMaxQueued, what.c_str());
       return;
     }
@@ -399,7 +400,8 @@ int StopPublisher() {
   // The thread may sit in a connect that the system lets take minutes: give up on it
   // after a while, and let the process end without it.
   if (!Finished.wait_for(hold, kStopWait + std::chrono::seconds(2), [] { return ThreadEnded; })) {
-    std::fprintf(stderr, "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
+    std::fprintf(stderr,
+                 "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
                  BrokerName.c_str(), Queue.size());
     return 1;
   }
