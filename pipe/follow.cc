@@ -70,8 +70,8 @@ int Wait(int fd, int timeoutMs) {
     if (forCommands) limit = commandMs;
     pollfd ready = {fd, POLLIN, 0};
     timespec span = {static_cast<time_t>(limit / 1000), static_cast<long>(limit % 1000) * 1000000L};
-    int n = ppoll(fd >= 0 ? &ready : nullptr, fd >= 0 ? 1 : 0, limit < 0 ? nullptr : &span,
-                  &WaitMask);
+    int n =
+        ppoll(fd >= 0 ? &ready : nullptr, fd >= 0 ? 1 : 0, limit < 0 ? nullptr : &span, &WaitMask);
     ServiceCommands();
     if (Interrupted) return -1;
     if (n > 0) return 1;
@@ -177,8 +177,8 @@ std::string TopicLevel(const char* path) {
   const char* name = std::strrchr(path, '/');
   std::string level = name != nullptr ? name + 1 : path;
   for (char& c : level)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '-'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-'))
       c = '_';
   return level;
 }

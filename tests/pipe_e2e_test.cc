@@ -308,7 +308,6 @@ TEST(Follower, UsageBadNameAndWrongGreeting) {
   EXPECT_EQ(follower.output, "");
 }
 
-
 // The follower's --exec and --mqtt: a monitor with the simulated adapter, the follower
 // on its pipe, programs the test writes, and a real mosquitto broker of the test's own.
 
@@ -388,7 +387,8 @@ TEST(FollowerExec, EachCallRunsTheProgramWithItsEnvironmentAndLine) {
     EXPECT_EQ(harness::ReadFile(out + "/arg." + pid), "two words\n") << "arguments as given";
     bool isAnna = env.find("RINGWATCH_CALLER=Anna") != std::string::npos;
     const std::string& text = isAnna ? anna : wall;
-    std::string stamp = StampOf(run.monitor.output, isAnna ? anna : "Wall\x1B[2J\x07 Street calling Office");
+    std::string stamp =
+        StampOf(run.monitor.output, isAnna ? anna : "Wall\x1B[2J\x07 Street calling Office");
     ASSERT_FALSE(stamp.empty()) << run.monitor.output;
     std::string caller = isAnna ? "Anna calling Bob (ext 239)" : "Wall\\x1B[2J\\x07 Street";
     EXPECT_EQ(env, "RINGWATCH_CALLED=Office\nRINGWATCH_CALLER=" + caller +
@@ -456,7 +456,8 @@ TEST(FollowerExec, AtMostFourAtOnceFailuresAndHangsAreReported) {
   std::string pid = FilesStarting(out, "hang.")[0].substr(5);
   // Stopped and reaped: no process, not even a zombie, is left of the run.
   for (int i = 0; i < 1500 && std::filesystem::exists("/proc/" + pid); i++) follower.Pump(20);
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << harness::ReadFile("/proc/" + pid + "/stat");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid))
+      << harness::ReadFile("/proc/" + pid + "/stat");
   ASSERT_TRUE(run.Ring("ring 0888 eaz=1 hangup=10\n"));
   EXPECT_TRUE(follower.WaitForOutput("  0888 calling EAZ/MSN 1\n")) << "the follower goes on";
   kill(follower.pid, SIGTERM);
@@ -469,7 +470,8 @@ TEST(FollowerExec, AtMostFourAtOnceFailuresAndHangsAreReported) {
 TEST(FollowerOutput, NoControlCharacterButTheLineEnd) {
   PipeRun run;
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"},
-                        "0301234;\x1B]0;owned\x07\x1B[2J\tBank\r (ext 110)\x7F\xC2\x9B" "1m\n"));
+                        "0301234;\x1B]0;owned\x07\x1B[2J\tBank\r (ext 110)\x7F\xC2\x9B"
+                        "1m\n"));
   Process follower;
   ASSERT_TRUE(StartFollower(run, follower, {"--exec", "/bin/sh", "-c", "exit 1"}));
   ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
@@ -510,9 +512,11 @@ TEST(Follower, OptionErrors) {
       {{"\\PIPE\\R", "--mqtt", "host", "--topic", "a/#"}, "not a topic to publish to", true},
       {{"\\PIPE\\R", "--mqtt", "host", "--topic", "a/+/b"}, "not a topic to publish to", true},
       {{"\\PIPE\\R", "--mqtt", "host", "--mqtt-auth", open},
-       "can be read or changed by others; make it owner-only (chmod 600)", true},
+       "can be read or changed by others; make it owner-only (chmod 600)",
+       true},
       {{"\\PIPE\\R", "--mqtt", "host", "--mqtt-auth", dir.File("none")},
-       "No such file or directory", true},
+       "No such file or directory",
+       true},
       {{"\\PIPE\\R", "--mqtt", "host", "--mqtt-auth", dir.path}, "is not a regular file", true},
       {{"\\PIPE\\R", "--mqtt", "host", "--cafile", dir.File("none")}, "--cafile", true},
   };
@@ -581,15 +585,33 @@ struct Broker {
 
   static std::string Missing() {
     for (const char* tool : {kMosquitto, kMosquittoSub, kMosquittoPub})
-      if (access(tool, X_OK) != 0) return std::string(tool) + " is missing (Debian mosquitto, mosquitto-clients)";
+      if (access(tool, X_OK) != 0)
+        return std::string(tool) + " is missing (Debian mosquitto, mosquitto-clients)";
     return "";
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  // What mosquitto_sub and mosquitto_pub need besides the topic: the broker, and any
+  // user name, password or CA file that it asks for.
+  std::vector<std::string> clientArgs;
+  std::vector<std::string> Client(std::vector<std::string> more) const {
+    std::vector<std::string> argv = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+    argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
 
   bool Start(const std::string& extra = "allow_anonymous true\n") {
     settings = extra;
     return Restart();
+  }
+  // A broker that keeps the sessions of its clients across a restart, however many
+  // messages wait in them.
+  bool StartKeeping() {
+    return Start(
+        "allow_anonymous true\nmax_queued_messages 0\npersistence true\n"
+        "persistence_location " +
+        dir.path + "/\n");
   }
   bool Restart() {
     // Started by root, the broker would run as the user mosquitto, which cannot use the
@@ -619,15 +641,18 @@ struct Broker {
   // messages at once but its own notices only at exit, so a probe on a topic of the
   // test's own tells when it reads.
   bool Subscribe(Process& sub, const std::string& topic, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(port),
-                                     "-t", topic, "-t", "ringwatch-test/probe", "-v", "-q", "1"};
+    std::vector<std::string> argv = {kMosquittoSub};
+    for (const std::string& a :
+         Client({"-t", topic, "-t", "ringwatch-test/probe", "-v", "-q", "1"}))
+      argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!sub.Start(argv)) return false;
     for (int i = 0; i < 60; i++) {
       Process probe;
-      if (!probe.Start({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                        "ringwatch-test/probe", "-m", "ready"}))
-        return false;
+      std::vector<std::string> pub = {kMosquittoPub};
+      for (const std::string& a : Client({"-t", "ringwatch-test/probe", "-m", "ready"}))
+        pub.push_back(a);
+      if (!probe.Start(pub)) return false;
       probe.Wait(30000);
       if (sub.WaitForOutput("ringwatch-test/probe ready\n", 500)) return true;
     }
@@ -662,16 +687,17 @@ bool WaitForPayloads(Process& sub, const std::string& topic, size_t count, int t
 // What a fresh subscriber gets at once on topic: the retained message.
 std::string Retained(Broker& broker, const std::string& topic) {
   Process sub;
-  if (!sub.Start({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", topic,
-                  "-C", "1", "-W", "30"}))
-    return "?";
+  std::vector<std::string> argv = {kMosquittoSub};
+  for (const std::string& a : broker.Client({"-t", topic, "-C", "1", "-W", "30"}))
+    argv.push_back(a);
+  if (!sub.Start(argv)) return "?";
   sub.Wait(40000);
   return sub.output;
 }
 
-#define SKIP_WITHOUT_BROKER()                                            \
-  do {                                                                   \
-    if (!Broker::Missing().empty()) GTEST_SKIP() << Broker::Missing();   \
+#define SKIP_WITHOUT_BROKER()                                          \
+  do {                                                                 \
+    if (!Broker::Missing().empty()) GTEST_SKIP() << Broker::Missing(); \
   } while (0)
 
 const char kCallTopic[] = "ringwatch/RINGWATCH/call";
@@ -687,8 +713,8 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH", "-EI:1:Office \"HQ\""},
                         "0301*;Anna calling Bob\n0555;\x1B[31mRed\\Blue\n"));
   Process follower;
-  ASSERT_TRUE(StartFollower(run, follower, {"--quiet", "--mqtt", broker.Address()},
-                            {"TZ=RWT-05:30"}));
+  ASSERT_TRUE(
+      StartFollower(run, follower, {"--quiet", "--mqtt", broker.Address()}, {"TZ=RWT-05:30"}));
   ASSERT_TRUE(WaitForPayloads(all, kStatusTopic, 1));
   EXPECT_EQ(Retained(broker, kStatusTopic), "online\n");
 
@@ -750,13 +776,10 @@ std::vector<std::string> CallersOnce(const std::vector<std::string>& payloads) {
 
 // The broker keeps the test's subscription (a persistent session) across its restart,
 // so that everything the follower sends while nobody reads can be read afterwards.
-const char kKeepingBroker[] = "allow_anonymous true\nmax_queued_messages 0\npersistence true\n";
-
 TEST(FollowerMqtt, BrokerAwayAndBackLosesNoCallAndKeepsTheOrder) {
   SKIP_WITHOUT_BROKER();
   Broker broker;
-  ASSERT_TRUE(broker.Start(std::string(kKeepingBroker) + "persistence_location " +
-                           broker.dir.path + "/\n"));
+  ASSERT_TRUE(broker.StartKeeping());
   std::vector<std::string> session = {"-c", "-i", "ringwatch-test-watcher"};
   {
     Process once;
@@ -823,8 +846,7 @@ sys.stdin.read()
 TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
   SKIP_WITHOUT_BROKER();
   Broker broker;
-  ASSERT_TRUE(broker.Start(std::string(kKeepingBroker) + "persistence_location " +
-                           broker.dir.path + "/\n"));
+  ASSERT_TRUE(broker.StartKeeping());
   std::vector<std::string> session = {"-c", "-i", "ringwatch-test-watcher"};
   {
     Process once;
@@ -838,8 +860,8 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
                              runtime.path + "/ringwatch-pipes/RINGWATCH", "10050"}));
   ASSERT_TRUE(monitor.WaitForOutput("ready"));
   Process follower;
-  ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH",
-                              "--quiet", "--mqtt", broker.Address()},
+  ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
+                              "--mqtt", broker.Address()},
                              {"XDG_RUNTIME_DIR=" + runtime.path}));
   ASSERT_TRUE(follower.WaitForErrors("mqtt cannot reach " + broker.Address()));
   const std::string full = "queue full (10000 calls); not sent: call at 2026-12-18T18:17:10";
@@ -865,6 +887,106 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
   EXPECT_EQ(follower.Wait(), 0);
   EXPECT_NE(follower.errors.find("50 calls in all were not sent (queue full)"), std::string::npos)
       << follower.errors.substr(follower.errors.size() > 2000 ? follower.errors.size() - 2000 : 0);
+}
+
+// Runs a tool of the test's to its end; true when it succeeded.
+bool RunTool(const std::vector<std::string>& argv) {
+  Process tool;
+  if (!tool.Start(argv)) return false;
+  if (tool.Wait(60000) == 0) return true;
+  ADD_FAILURE() << argv[0] << ": " << tool.output << tool.errors;
+  return false;
+}
+
+TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  std::string passwords = broker.dir.File("passwords");
+  ASSERT_TRUE(
+      RunTool({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "ringwatch", "pass word:1"}));
+  ASSERT_TRUE(broker.Start("allow_anonymous false\npassword_file " + passwords + "\n"));
+  broker.clientArgs = {"-u", "ringwatch", "-P", "pass word:1"};
+  Process all;
+  ASSERT_TRUE(broker.Subscribe(all, "ringwatch/#"));
+
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  std::string good = run.dir.Write("good", "ringwatch\r\npass word:1\r\n");
+  std::string wrong = run.dir.Write("wrong", "ringwatch\nguessed\n");
+  chmod(good.c_str(), 0600);
+  chmod(wrong.c_str(), 0400);
+  {
+    Process refused;
+    ASSERT_TRUE(StartFollower(run, refused, {"--mqtt", broker.Address(), "--mqtt-auth", wrong}));
+    ASSERT_TRUE(refused.WaitForErrors("mqtt " + broker.Address() + " refused the connection: "))
+        << refused.errors;
+    refused.Drain(3500);  // two more attempts at least
+    EXPECT_EQ(Process::Count(refused.errors, "refused the connection"), 1u) << "told once";
+    kill(refused.pid, SIGTERM);
+    EXPECT_EQ(refused.Wait(), 0);
+  }
+  Process follower;
+  ASSERT_TRUE(StartFollower(run, follower, {"--mqtt", broker.Address(), "--mqtt-auth", good}));
+  ASSERT_TRUE(follower.WaitForErrors("mqtt connected to " + broker.Address())) << follower.errors;
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(WaitForPayloads(all, kCallTopic, 1));
+  EXPECT_NE(Payloads(all.output, kCallTopic)[0].find("\"caller\":\"Office\""), std::string::npos);
+  kill(follower.pid, SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0);
+  EXPECT_EQ(follower.errors.find("pass word"), std::string::npos) << follower.errors;
+  EXPECT_EQ(run.Quit(), 0);
+}
+
+// In dir: a certificate authority NAME.crt, and a broker certificate NAME-broker.crt
+// for 127.0.0.1 signed by it, with its key.
+bool MakeCertificates(const std::string& dir, const std::string& name) {
+  std::string ca = dir + "/" + name;
+  std::string broker = ca + "-broker";
+  std::ofstream(broker + ".ext") << "subjectAltName=IP:127.0.0.1\n";
+  return RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=" + name, "-keyout", ca + ".key", "-out", ca + ".crt"}) &&
+         RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                  "/CN=127.0.0.1", "-keyout", broker + ".key", "-out", broker + ".csr"}) &&
+         RunTool({"/usr/bin/openssl", "x509", "-req", "-in", broker + ".csr", "-CA", ca + ".crt",
+                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
+                  broker + ".ext", "-out", broker + ".crt"});
+}
+
+TEST(FollowerMqtt, CafileTurnsOnTls) {
+  SKIP_WITHOUT_BROKER();
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "/usr/bin/openssl is missing";
+  Broker broker;
+  ASSERT_TRUE(MakeCertificates(broker.dir.path, "test-ca"));
+  ASSERT_TRUE(MakeCertificates(broker.dir.path, "other-ca"));
+  std::string ca = broker.dir.File("test-ca");
+  ASSERT_TRUE(broker.Start("allow_anonymous true\ncafile " + ca + ".crt\ncertfile " + ca +
+                           "-broker.crt\nkeyfile " + ca + "-broker.key\n"));
+  broker.clientArgs = {"--cafile", ca + ".crt"};
+  Process all;
+  ASSERT_TRUE(broker.Subscribe(all, "ringwatch/#"));
+
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  {
+    Process untrusting;
+    ASSERT_TRUE(
+        StartFollower(run, untrusting,
+                      {"--mqtt", broker.Address(), "--cafile", broker.dir.File("other-ca.crt")}));
+    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + broker.Address()))
+        << untrusting.errors;
+    kill(untrusting.pid, SIGTERM);
+    EXPECT_EQ(untrusting.Wait(), 0);
+    EXPECT_EQ(untrusting.errors.find("mqtt connected"), std::string::npos) << untrusting.errors;
+  }
+  Process follower;
+  ASSERT_TRUE(StartFollower(run, follower, {"--mqtt", broker.Address(), "--cafile", ca + ".crt"}));
+  ASSERT_TRUE(follower.WaitForErrors("mqtt connected to " + broker.Address())) << follower.errors;
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(WaitForPayloads(all, kCallTopic, 1));
+  EXPECT_NE(Payloads(all.output, kCallTopic)[0].find("\"caller\":\"Office\""), std::string::npos);
+  kill(follower.pid, SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0);
+  EXPECT_EQ(run.Quit(), 0);
 }
 
 #endif  // RINGWATCH_FOLLOW_MQTT
