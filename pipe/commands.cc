@@ -224,9 +224,11 @@ void StopCommands() {
   // Each run is reaped before the follower goes, SIGKILL for one that outlasts the grace.
   auto deadline = Clock::now() + kKillGrace;
   for (Run& run : Running) {
-    while (run.pid != 0 && waitpid(run.pid, nullptr, WNOHANG) == 0 && Clock::now() < deadline)
+    if (run.pid == 0) continue;
+    pid_t done;
+    while ((done = waitpid(run.pid, nullptr, WNOHANG)) == 0 && Clock::now() < deadline)
       usleep(10000);
-    if (run.pid != 0 && waitpid(run.pid, nullptr, WNOHANG) == 0) {
+    if (done == 0) {
       kill(-run.pid, SIGKILL);
       waitpid(run.pid, nullptr, 0);
     }

@@ -7,7 +7,8 @@ prefix="$(mktemp -d /tmp/ringwatch-install-XXXXXX)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
-         lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1; do
+         lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
+         share/man/man1/ringwatch-follow.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 cd "$prefix"
