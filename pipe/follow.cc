@@ -44,8 +44,8 @@ bool Publishing;
 
 // Set by the handler of SIGINT and SIGTERM; read by the main loop after every wait.
 volatile sig_atomic_t Interrupted;
-// The signal mask for waits: the two signals are blocked everywhere else and let in
-// only while waiting, so a signal is never missed between a test and a wait.
+// The signal mask for waits: SIGINT, SIGTERM and SIGCHLD are blocked everywhere else and
+// let in only while waiting, so a signal is never missed between a test and a wait.
 sigset_t WaitMask;
 
 void OnSignal(int) { Interrupted = 1; }
