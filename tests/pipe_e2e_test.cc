@@ -421,19 +421,17 @@ TEST(FollowerExec, AtMostFourAtOnceFailuresAndHangsAreReported) {
   chmod(program.c_str(), 0755);
   {
     Process follower;
-    ASSERT_TRUE(
-        StartFollower(run, follower, {"--quiet", "--exec-timeout", "600", "--exec", program, out}));
+    ASSERT_TRUE(StartFollower(run, follower, {"--exec-timeout", "600", "--exec", program, out}));
     std::string ring = "listening\n";
     for (int i = 0; i < 6; i++) ring += "ring " + std::to_string(7000 + i) + " eaz=1 hangup=10\n";
     ASSERT_TRUE(run.Ring(ring));
     ASSERT_TRUE(WaitForFiles(out, "start.", 4, follower));
-    ASSERT_TRUE(run.monitor.WaitForOutput("7005 calling EAZ/MSN 1\r\n"));
+    EXPECT_TRUE(follower.WaitForOutput("  7005 calling EAZ/MSN 1\n")) << "it reads on meanwhile";
     follower.Drain(1000);
     EXPECT_EQ(FilesStarting(out, "start.").size(), 4u) << "at most four at once";
     std::ofstream(out + "/release");
     ASSERT_TRUE(WaitForFiles(out, "end.", 6, follower)) << "the two that waited ran too";
     EXPECT_EQ(FilesStarting(out, "start.").size(), 6u);
-    EXPECT_EQ(follower.output, "") << "--quiet";
     kill(follower.pid, SIGTERM);
     EXPECT_EQ(follower.Wait(), 0);
     EXPECT_EQ(follower.errors.find("--exec"), std::string::npos) << follower.errors;
@@ -987,6 +985,13 @@ TEST(FollowerMqtt, CafileTurnsOnTls) {
   kill(follower.pid, SIGTERM);
   EXPECT_EQ(follower.Wait(), 0);
   EXPECT_EQ(run.Quit(), 0);
+}
+
+#else
+
+TEST(FollowerMqtt, NotBuilt) {
+  GTEST_SKIP() << "ringwatch-follow was built without MQTT (libmosquitto-dev missing): "
+                  "no MQTT test ran";
 }
 
 #endif  // RINGWATCH_FOLLOW_MQTT
