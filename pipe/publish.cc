@@ -179,15 +179,31 @@ bool Pause(int ms) {
   }
 }
 
-// One connection, from the TCP connect to its loss or the end. 0 after a clean end at a
-// stop request, nonzero when the connection was lost.
+// The errno of the last failure of the thread's own socket work, for reports.
+int LastError;
+
+// A library result as words; errno's words for a system call that failed.
+const char* Reason(int rc) {
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(LastError) : mosquitto_strerror(rc);
+}
+
+// Runs a library call's result through: nonzero, with errno kept, when it failed.
+int Failed(int rc) {
+  if (rc != MOSQ_ERR_SUCCESS) LastError = errno;
+  return rc;
+}
+
+// One connection, from the TCP connect to its loss or the end. MOSQ_ERR_SUCCESS after a
+// clean end at a stop request, else what made the connection fail.
 int Session() {
   bool stopping = false;
   Clock::time_point stopBy;
   for (;;) {
-    if (Accepted && SendQueued() != 0) return 1;
+    if (Accepted) {
+      if (int rc = Failed(SendQueued()); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
     if (!stopping && StopIsRequested()) {
-      if (!Accepted) return 0;  // nothing was sent on this connection yet
+      if (!Accepted) return MOSQ_ERR_SUCCESS;  // nothing was sent on this connection yet
       stopping = true;
       stopBy = Clock::now() + kStopWait;
       mosquitto_publish(Client, &OfflineMid, Settings.statusTopic.c_str(), 7, "offline", 1, true);
@@ -201,27 +217,28 @@ int Session() {
       if ((empty && OfflineAcknowledged) || Clock::now() >= stopBy) {
         mosquitto_disconnect(Client);
         mosquitto_loop_write(Client, 1);
-        return 0;
+        return MOSQ_ERR_SUCCESS;
       }
     }
     int socket = mosquitto_socket(Client);
-    if (socket < 0) return 1;
+    if (socket < 0) return MOSQ_ERR_NO_CONN;
     pollfd ready[2] = {
         {socket, static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0},
         {WakeFd, POLLIN, 0}};
     // A TLS layer can hold data that poll does not see: read at least every 100 ms then.
     int timeout = stopping || !Settings.cafile.empty() ? 100 : 1000;
-    if (poll(ready, 2, timeout) < 0 && errno != EINTR) return 1;
+    if (poll(ready, 2, timeout) < 0 && errno != EINTR) return Failed(MOSQ_ERR_ERRNO);
     if (ready[1].revents & POLLIN) {
       uint64_t count;
       if (read(WakeFd, &count, sizeof count) < 0) {
         // Another wake-up took the count first; nothing is lost.
       }
     }
-    if (mosquitto_loop_read(Client, 1) != MOSQ_ERR_SUCCESS) return 1;
-    if (mosquitto_want_write(Client) && mosquitto_loop_write(Client, 1) != MOSQ_ERR_SUCCESS)
-      return 1;
-    if (mosquitto_loop_misc(Client) != MOSQ_ERR_SUCCESS) return 1;
+    if (int rc = Failed(mosquitto_loop_read(Client, 1)); rc != MOSQ_ERR_SUCCESS) return rc;
+    if (mosquitto_want_write(Client)) {
+      if (int rc = Failed(mosquitto_loop_write(Client, 1)); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if (int rc = Failed(mosquitto_loop_misc(Client)); rc != MOSQ_ERR_SUCCESS) return rc;
   }
 }
 
@@ -246,12 +263,14 @@ void PublisherThread() {
                    BrokerName.c_str());
       break;
     }
-    int rc = mosquitto_connect(Client, Settings.host.c_str(), Settings.port, kKeepAliveSeconds);
+    int rc =
+        Failed(mosquitto_connect(Client, Settings.host.c_str(), Settings.port, kKeepAliveSeconds));
     if (rc == MOSQ_ERR_SUCCESS) {
-      toldUnreachable = false;
-      if (Session() == 0) break;
+      rc = Session();
+      if (rc == MOSQ_ERR_SUCCESS) break;
       if (Accepted) {
         backOff = kFirstBackOffMs;
+        toldUnreachable = false;
         size_t queued;
         {
           std::lock_guard<std::mutex> hold(QueueLock);
@@ -262,14 +281,14 @@ void PublisherThread() {
                      "most %zu, %zu now) until it is back\n",
                      BrokerName.c_str(), kMaxQueued, queued);
       }
-    } else if (!toldUnreachable) {
+    }
+    // Not taken: no connection, a failed TLS handshake, or a refusal (told by OnConnect).
+    if (!Accepted && LastRefusal == 0 && !toldUnreachable) {
       toldUnreachable = true;
       std::fprintf(stderr,
                    "ringwatch-follow: mqtt cannot reach %s: %s; trying again with a back-off of "
                    "up to %d s, calls are queued meanwhile\n",
-                   BrokerName.c_str(),
-                   rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc),
-                   kLastBackOffMs / 1000);
+                   BrokerName.c_str(), Reason(rc), kLastBackOffMs / 1000);
     }
     if (Pause(backOff)) break;
     backOff = std::min(backOff * 2, kLastBackOffMs);

@@ -970,7 +970,7 @@ TEST(FollowerMqtt, CafileTurnsOnTls) {
     ASSERT_TRUE(
         StartFollower(run, untrusting,
                       {"--mqtt", broker.Address(), "--cafile", broker.dir.File("other-ca.crt")}));
-    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + broker.Address()))
+    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + broker.Address() + ": A TLS error"))
         << untrusting.errors;
     kill(untrusting.pid, SIGTERM);
     EXPECT_EQ(untrusting.Wait(), 0);
