@@ -65,6 +65,9 @@ bool Accepted;
 int OfflineMid = -1;
 bool OfflineAcknowledged;
 int LastRefusal;  // the CONNACK code last reported, so a refusal is told once
+// Set when the broker has taken the connection: "online" is published next, outside the
+// library's callback (publishing from inside it nests the library's own locks badly).
+bool OnlinePending;
 
 void Wake() {
   uint64_t one = 1;
@@ -73,7 +76,7 @@ void Wake() {
   }
 }
 
-void OnConnect(mosquitto* client, void*, int rc) {
+void OnConnect(mosquitto*, void*, int rc) {
   if (rc != 0) {
     if (rc != LastRefusal)
       std::fprintf(stderr, "ringwatch-follow: mqtt %s refused the connection: %s\n",
@@ -90,7 +93,7 @@ void OnConnect(mosquitto* client, void*, int rc) {
   }
   std::fprintf(stderr, "ringwatch-follow: mqtt connected to %s (%zu calls queued)\n",
                BrokerName.c_str(), queued);
-  mosquitto_publish(client, nullptr, Settings.statusTopic.c_str(), 6, "online", 1, true);
+  OnlinePending = true;
 }
 
 void OnPublish(mosquitto*, void*, int mid) {
@@ -128,6 +131,7 @@ int NewClient() {
                                                     nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
     return 1;
   Accepted = false;
+  OnlinePending = false;
   OfflineMid = -1;
   OfflineAcknowledged = false;
   std::lock_guard<std::mutex> hold(QueueLock);
@@ -199,6 +203,13 @@ int Session() {
   bool stopping = false;
   Clock::time_point stopBy;
   for (;;) {
+    if (OnlinePending) {
+      OnlinePending = false;
+      if (int rc = Failed(mosquitto_publish(Client, nullptr, Settings.statusTopic.c_str(), 6,
+                                            "online", 1, true));
+          rc != MOSQ_ERR_SUCCESS)
+        return rc;
+    }
     if (Accepted) {
       if (int rc = Failed(SendQueued()); rc != MOSQ_ERR_SUCCESS) return rc;
     }
