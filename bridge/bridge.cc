@@ -20,7 +20,7 @@
 #define __NO_CAPIUTILS__
 #include <capi20.h>
 
-#include "capi/driver.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
 
 namespace {
@@ -79,9 +79,6 @@ constinit std::atomic<int> SignalStop{0};
 constinit std::atomic<int> SignalRunning{0};
 constinit HEV FetchDone;    // posted after every API_GET_MESSAGE
 constinit HEV SignalEnded;  // posted by the signal thread as it ends
-
-// Bytes from a far address to the end of its 64 KB tile: all that the address can reach.
-size_t TileRoom(CapiFarPointer address) { return 0x10000 - (address & 0xFFFF); }
 
 // libcapi20 opens shm segments named CAPI20_shared... and ends the process when it
 // cannot; this looks beforehand whether it will be able to.
@@ -159,7 +156,7 @@ constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 uint16_t PutMessage20(uint16_t applId, const uint8_t* message20, size_t length) {
   // The remote modules send without MSG_NOSIGNAL: nothing more goes to a peer that has
   // closed its end.
-  if (LinkClosed.load() || (LinkEvents() & kHangUp)) return kBridgeMessageError;
+  if (LinkClosed.load() || (LinkEvents() & kHangUp)) return CAPI_MESSAGE_ERROR;
   // rcapi reads two bytes past the end of the message it sends, so it is given one with
   // room behind it.
   uint8_t padded[kBridgeMaxPut20 + 16] = {};
@@ -215,23 +212,23 @@ CAPI_ENTRY uint16_t API_INSTALLED(void) {
 
 CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
   char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 104));
-  if (out == nullptr) return kBridgeMessageError;
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   uint8_t text[64] = {};
   if (LoadCapi20() != 0 || Lib.getManufacturer(kController, text) == nullptr)
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   CopyText(out, 104, text, sizeof text);
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
   char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 64));
-  if (out == nullptr) return kBridgeMessageError;
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   // Four 32-bit words: CAPI major and minor, manufacturer major and minor.
   unsigned char version[16] = {};
   if (LoadCapi20() != 0 || Lib.getVersion(kController, version) == nullptr)
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   unsigned words[4];
   memcpy(words, version, sizeof words);
   snprintf(out, 64, "%u.%u/%u.%u", words[0], words[1], words[2], words[3]);
@@ -240,11 +237,11 @@ CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
 
 CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
   char* out = reinterpret_cast<char*>(ApplicationBuffer(buffer, 64));
-  if (out == nullptr) return kBridgeMessageError;
+  if (out == nullptr) return CAPI_MESSAGE_ERROR;
   out[0] = '\0';
   uint8_t serial[8] = {};
   if (LoadCapi20() != 0 || Lib.getSerialNumber(kController, serial) == nullptr)
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   CopyText(out, 64, serial, sizeof serial);
   return 0;
 }
@@ -256,6 +253,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
   if (RegisteredApplId.load() != 0) return 0;
   uint8_t* buffer = ApplicationBuffer(messageBuffer, kBridgeMaxMessage11);
   if (buffer == nullptr || LoadCapi20() != 0) return 0;
+  LoadBridgeSettings(&Translation.settings);
   if (FetchDone == NULLHANDLE && DosCreateEventSem(nullptr, &FetchDone, 0, 0) != NO_ERROR) return 0;
   if (SignalEnded == NULLHANDLE && DosCreateEventSem(nullptr, &SignalEnded, 0, 0) != NO_ERROR)
     return 0;
@@ -278,7 +276,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
 }
 
 CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   StopSignalThread();
   RegisteredApplId.store(0);
   // A fetch blocked in a half-received frame is not waited for without end.
@@ -290,9 +288,9 @@ CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
 
 CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
   InFlight counted;
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   void* routine = DosSelToFlat(signalRoutine);
-  if (routine == nullptr) return kBridgeMessageError;
+  if (routine == nullptr) return CAPI_MESSAGE_ERROR;
   SignalRoutine.store(reinterpret_cast<CapiSignalRoutine>(routine));
   if (SignalRunning.exchange(1)) return 0;
   ULONG posts;
@@ -300,17 +298,17 @@ CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine
   TID tid;
   if (DosCreateThread(&tid, SignalWatch, 0, 0, 65536) != NO_ERROR) {
     SignalRunning.store(0);
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   }
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddress) {
   InFlight counted;
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   CapiFarPointer* address =
       reinterpret_cast<CapiFarPointer*>(ApplicationBuffer(messageAddress, sizeof(CapiFarPointer)));
-  if (address == nullptr) return kBridgeMessageError;
+  if (address == nullptr) return CAPI_MESSAGE_ERROR;
   uint16_t result = CAPI_NO_MESSAGE;
   for (int handled = 0; handled < kMaxDropsPerFetch && !LinkClosed.load(); handled++) {
     // The remote modules block in recv, so the connection is asked first.
@@ -327,7 +325,7 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
     }
     // libcapi20's buffer is only valid until its next call.
     uint8_t message20[kBridgeMaxMessage20];
-    size_t length = static_cast<size_t>(received[0] | received[1] << 8);
+    size_t length = ReadCapiWord(received, 0);
     if (length > sizeof message20) length = sizeof message20;
     memcpy(message20, received, length);
 
@@ -349,12 +347,12 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
 
 CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   InFlight counted;
-  if (!IsRegistered(applId)) return kBridgeWrongApplId;
+  if (!IsRegistered(applId)) return CAPI_WRONG_APPL_ID;
   const uint8_t* message11 = ApplicationBuffer(message, 8);
-  if (message11 == nullptr) return kBridgeMessageError;
-  size_t length = static_cast<size_t>(message11[0] | message11[1] << 8);
+  if (message11 == nullptr) return CAPI_MESSAGE_ERROR;
+  size_t length = ReadCapiWord(message11, 0);
   if (length < 8 || length > kBridgeMaxMessage11 || length > TileRoom(message))
-    return kBridgeMessageError;
+    return CAPI_MESSAGE_ERROR;
   uint8_t copy[kBridgeMaxMessage11];
   memcpy(copy, message11, length);
   uint8_t message20[kBridgeMaxPut20];
@@ -368,7 +366,7 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
 CAPI_ENTRY uint16_t API_MANUFACTURER(uint16_t function, CapiFarPointer data) {
   (void)function;
   (void)data;
-  return kBridgeCommandError;
+  return CAPI_COMMAND_ERROR;
 }
 
 CAPI_ENTRY uint16_t API_GET_ADDRESSMODE(void) { return 0; }

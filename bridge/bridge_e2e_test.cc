@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/fake_peer.h"
-#include "tests/harness.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -33,43 +33,33 @@ const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
-struct BridgeRun {
-  ScopedTempDir dir;
-  Process monitor;
+struct BridgeRun : harness::MonitorRun {
+  std::vector<std::string> env;  // added to the monitor's environment
 
   bool Start(int port) {
     std::string home = MakeCapiHome(dir.path, port);
     if (home.empty()) return false;
     std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return harness::StartMonitor(monitor, args, dir.path,
-                                 {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
-  }
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
+    env.insert(env.begin(), {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
+    return MonitorRun::Start(args, "", env);
   }
 };
 
 // The call line the simulated adapter gives for the same call, without its time stamp.
 std::string SimulatedLine(const std::string& script) {
-  ScopedTempDir dir;
-  Process monitor;
-  std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
+  harness::MonitorRun run;
+  std::vector<std::string> args = {"-PB:" + run.dir.Write("book", kBook)};
   args.insert(args.end(), kOptions.begin(), kOptions.end());
-  if (!harness::StartMonitor(monitor, args, dir.path,
-                             {"CAPI_SIM_SCRIPT=" + dir.Write("script", script)}) ||
-      !monitor.WaitForOutput(" calling ", 15000))
-    return "";
-  monitor.Send("QUIT\n");
-  monitor.Wait(15000);
-  size_t calling = monitor.output.find(" calling ");
-  size_t start = monitor.output.rfind("  ", calling) + 2;
-  return monitor.output.substr(start, monitor.output.find("\r\n", calling) - start);
+  if (!run.Start(args, script) || !run.monitor.WaitForOutput(" calling ", 15000)) return "";
+  run.Quit();
+  for (const std::string& text : harness::StripStamps(run.monitor.output))
+    if (text.find(" calling ") != std::string::npos) return text;
+  return "";
 }
 
 TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
-  std::string simulated = SimulatedLine("wait 1200\nring 0891234 eaz=3\n");
+  std::string simulated = SimulatedLine("listening\nring 0891234 eaz=3\n");
   ASSERT_EQ(simulated, "Munich (ext 1234) calling Desk");
 
   FakePeer peer;
@@ -83,8 +73,9 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_TRUE(peer.Take(kListenReq20, &listen));
   ASSERT_EQ(listen.size(), 26u);
   uint8_t a = listen[2];
-  EXPECT_EQ(Show(listen), Show({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
-                                0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(listen),
+            harness::HexText({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
+                              0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
 
   ASSERT_EQ(peer.Send(ConnectInd20(0x21, 0x0101, 16, "5553", Calling("0891234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  " + simulated + "\r\n"));
@@ -94,10 +85,12 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(InfoInd20(0x22, 0x0101, 0x0028, {0x41, 0x42})), 0);
   Bytes response;
   ASSERT_TRUE(peer.Take(kInfoResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 8, 0x83, 0x22, 0, 1, 1, 0, 0}));
   ASSERT_EQ(peer.Send(DisconnectInd20(0x23, 0x0101, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x23, 0, 1, 1, 0, 0}));
 
   // A fax call (SI 2) and a call for MSN ...5 are not reported; their DISCONNECT_INDs
   // are still answered. The call after them is.
@@ -106,9 +99,11 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   ASSERT_EQ(peer.Send(DisconnectInd20(0x32, 0x0201, 0x3490)), 0);
   ASSERT_EQ(peer.Send(DisconnectInd20(0x33, 0x0301, 0x3490)), 0);
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x32, 0, 1, 2, 0, 0}));
   ASSERT_TRUE(peer.Take(kDisconnectResp20, &response));
-  EXPECT_EQ(Show(response), Show({12, 0, a, 0, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
+  EXPECT_EQ(harness::HexText(response),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x33, 0, 1, 3, 0, 0}));
   ASSERT_EQ(peer.Send(ConnectInd20(0x34, 0x0401, 4, "5551", Calling("0301234"))), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
 
@@ -116,6 +111,29 @@ TEST(BridgeE2eTest, RealCallsAreReportedAsOnTheSimulatedLine) {
   EXPECT_EQ(Process::Count(run.monitor.output, " calling "), 2u) << run.monitor.output;
   EXPECT_EQ(peer.Count(kConnectResp20), 0u) << "the monitor only watches";
   EXPECT_EQ(run.monitor.errors, "") << "nothing of libcapi20 on the console";
+}
+
+TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  run.env = {"RINGWATCH_INTERNATIONAL_PREFIX=+", "RINGWATCH_MSNS=5551234=1,5559871=3,5559=x"};
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << run.monitor.errors;
+
+  // A national number gets the default 0 and matches the book; MSN ...1 is mapped to 3.
+  Bytes national = {0x21, 0x80, '3', '0', '1', '2', '3', '4'};
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "5551234", national)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n")) << run.monitor.output;
+  Bytes international = {0x11, 0x80, '4', '9', '8', '9', '1', '2'};
+  ASSERT_EQ(peer.Send(ConnectInd20(2, 0x0201, 1, "5559871", international)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  +498912 calling Desk\r\n")) << run.monitor.output;
+
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(run.monitor.errors,
+            "ringwatch bridge: RINGWATCH_MSNS entry \"5559=x\" ignored: the EAZ/MSN digit must be "
+            "one of 0 to 9\n");
 }
 
 TEST(BridgeE2eTest, APeerThatGoesAwayLeavesTheMonitorIdle) {
@@ -143,6 +161,21 @@ TEST(BridgeE2eTest, APeerThatGoesAwayLeavesTheMonitorIdle) {
   EXPECT_LT(used, 30) << "processor ticks in 3 s after the peer left";
   EXPECT_LT(woken, 300) << "wake-ups in 3 s after the peer left";
   EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(run.monitor.errors, "");
+}
+
+// A service manager stops the monitor with SIGTERM: the registration is released as at
+// "QUIT", so libcapi20's machine-wide table gets its application id back.
+TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen));
+  kill(run.monitor.pid, SIGTERM);
+  EXPECT_TRUE(peer.WaitForReleases(1, 15000));
+  EXPECT_EQ(run.monitor.Wait(15000), 0);
   EXPECT_EQ(run.monitor.errors, "");
 }
 

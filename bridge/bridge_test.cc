@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/fake_peer.h"
-#include "capi/driver.h"
+#include "tests/support/fake_peer.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
 
 namespace {
@@ -45,13 +45,14 @@ void Resolve(void* module, const char* name, Fn* fn) {
 // One peer and one libcapi20 configuration for the whole process: libcapi20 reads its
 // configuration once.
 struct PeerEnvironment : testing::Environment {
-  char dir[64] = "/tmp/ringwatch-bridge-XXXXXX";
+  harness::ScopedTempDir* dir = nullptr;
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // as the program does
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir = new harness::ScopedTempDir;
+    ASSERT_FALSE(dir->path.empty());
     Peer = new FakePeer;
     ASSERT_EQ(Peer->Start(), 0);
-    Home = MakeCapiHome(dir, Peer->port);
+    Home = MakeCapiHome(dir->path, Peer->port);
     ASSERT_FALSE(Home.empty());
     setenv("HOME", Home.c_str(), 1);
     void* module = dlopen(BRIDGE_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -68,8 +69,7 @@ struct PeerEnvironment : testing::Environment {
   }
   void TearDown() override {
     delete Peer;
-    std::string command = std::string("rm -rf ") + dir;
-    if (system(command.c_str()) != 0) ADD_FAILURE() << command;
+    delete dir;
   }
 };
 testing::Environment* const kPeerEnvironment =
@@ -113,18 +113,13 @@ struct Registration {
   }
   // The next message for the application, waiting at most timeoutMs; empty when none.
   Bytes Fetch(int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Api.getMessage(applId, variable.Far()) == 0) {
-        CapiFarPointer address;
-        memcpy(&address, variable.flat, 4);
-        const uint8_t* message = static_cast<const uint8_t*>(DosSelToFlat(address));
-        if (message == nullptr) return {};
-        return Bytes(message, message + (message[0] | message[1] << 8));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return {};
+    if (!harness::WaitUntil([&] { return Api.getMessage(applId, variable.Far()) == 0; }, timeoutMs))
+      return {};
+    CapiFarPointer address;
+    memcpy(&address, variable.flat, 4);
+    const uint8_t* message = static_cast<const uint8_t*>(DosSelToFlat(address));
+    if (message == nullptr) return {};
+    return Bytes(message, message + ReadCapiWord(message, 0));
   }
   // A LISTEN_REQ for every EAZ digit but 9 and SI 1 and 7, and its confirmation.
   void Listen() {
@@ -197,26 +192,29 @@ TEST(BridgeTest, CallsTravelBothWaysByteForByte) {
   ASSERT_EQ(app.Put({0x11, 0, a, 0, 5, 0, 0, 0, 0, 0x40, 0, 0, 0, 0x0A, 0, 0x82, 0}), 0);
   Bytes request;
   ASSERT_TRUE(Peer->Take(kListenReq20, &request));
-  EXPECT_EQ(Show(request), Show({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
-                                 0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(Show(app.Fetch()), Show({11, 0, a, 0, 5, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(request),
+            harness::HexText({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
+                              0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(app.Fetch()), harness::HexText({11, 0, a, 0, 5, 1, 0, 0, 0, 0, 0}));
 
   // A call for MSN ...3 (speech): up with the bridge's PLCI and the calling struct.
   ASSERT_EQ(Peer->Send(ConnectInd20(0x33, 0x0101, 1, "5553", Calling("4567"))), 0);
   Bytes connect = app.Fetch();
   ASSERT_EQ(connect.size(), 21u);
-  EXPECT_EQ(Show(connect), Show({0x15, 0, a,   0, 2,    2,    0x33, 0,   connect[8], connect[9], 0,
-                                 1,    0, '3', 6, 0x01, 0x80, '4',  '5', '6',        '7'}));
+  EXPECT_EQ(harness::HexText(connect),
+            harness::HexText({0x15, 0, a,   0, 2,    2,    0x33, 0,   connect[8], connect[9], 0,
+                              1,    0, '3', 6, 0x01, 0x80, '4',  '5', '6',        '7'}));
 
   // INFO_IND up as CAPI 1.1 INFO (0x07) and its INFO_RESP down as CAPI 2.0 INFO (0x08).
   ASSERT_EQ(Peer->Send(InfoInd20(0x34, 0x0101, 0x0028, {0x41})), 0);
   Bytes info = app.Fetch();
-  EXPECT_EQ(Show(info),
-            Show({14, 0, a, 0, 7, 2, 0x34, 0, connect[8], connect[9], 0x28, 0, 1, 0x41}));
+  EXPECT_EQ(harness::HexText(info), harness::HexText({14, 0, a, 0, 7, 2, 0x34, 0, connect[8],
+                                                      connect[9], 0x28, 0, 1, 0x41}));
   ASSERT_EQ(app.Put(Response11(7, app.applId, info)), 0);
   Bytes infoResp;
   ASSERT_TRUE(Peer->Take(kInfoResp20, &infoResp));
-  EXPECT_EQ(Show(infoResp), Show({12, 0, a, 0, 8, 0x83, 0x34, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(infoResp),
+            harness::HexText({12, 0, a, 0, 8, 0x83, 0x34, 0, 1, 1, 0, 0}));
 
   // A fax call is not listened to (SI 2), nor a call for MSN ...5: neither reaches the
   // application, and the bridge answers their DISCONNECT_IND itself.
@@ -227,18 +225,20 @@ TEST(BridgeTest, CallsTravelBothWaysByteForByte) {
   EXPECT_TRUE(app.Fetch(1000).empty()) << "the fetch that reads them passes nothing up";
   Bytes own;
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &own));
-  EXPECT_EQ(Show(own), Show({12, 0, a, 0, 4, 0x83, 0x42, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(harness::HexText(own), harness::HexText({12, 0, a, 0, 4, 0x83, 0x42, 0, 1, 2, 0, 0}));
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &own));
-  EXPECT_EQ(Show(own), Show({12, 0, a, 0, 4, 0x83, 0x43, 0, 1, 3, 0, 0}));
+  EXPECT_EQ(harness::HexText(own), harness::HexText({12, 0, a, 0, 4, 0x83, 0x43, 0, 1, 3, 0, 0}));
 
   // The watched call ends: DISCONNECT_IND up, DISCONNECT_RESP down with the stack's PLCI.
   ASSERT_EQ(Peer->Send(DisconnectInd20(0x35, 0x0101, 0x3304)), 0);
   Bytes disconnect = app.Fetch();
-  EXPECT_EQ(Show(disconnect), Show({12, 0, a, 0, 4, 2, 0x35, 0, connect[8], connect[9], 4, 0x33}));
+  EXPECT_EQ(harness::HexText(disconnect),
+            harness::HexText({12, 0, a, 0, 4, 2, 0x35, 0, connect[8], connect[9], 4, 0x33}));
   ASSERT_EQ(app.Put(Response11(4, app.applId, disconnect)), 0);
   Bytes disconnectResp;
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &disconnectResp));
-  EXPECT_EQ(Show(disconnectResp), Show({12, 0, a, 0, 4, 0x83, 0x35, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(disconnectResp),
+            harness::HexText({12, 0, a, 0, 4, 0x83, 0x35, 0, 1, 1, 0, 0}));
 
   // A CONNECT_RESP is refused by the bridge; the stack never sees one.
   EXPECT_NE(app.Put({11, 0, a, 0, 2, 3, 0x33, 0, connect[8], connect[9], 0}), 0);
@@ -254,9 +254,7 @@ TEST(BridgeTest, SignalsWhileThePeerIsThereAndStopsWhenItGoes) {
 
   int before = Signals.load();
   ASSERT_EQ(Peer->Send(ConnectInd20(1, 0x0101, 1, "1", Calling("99"))), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Signals.load() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  harness::WaitUntil([&] { return Signals.load() != before; }, 10000);
   EXPECT_GT(Signals.load(), before) << "a message that arrives is signalled";
   EXPECT_EQ(app.Fetch().size(), 19u);
 

@@ -1,9 +1,15 @@
 // Phone book lookup: first matching line of a plain-text file, read afresh on every call.
 #include "phonebook/phonebook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/ascii.h"
 
 namespace {
 
@@ -89,8 +95,18 @@ int KeepCopy(char** field, size_t* capacity, const char* text, size_t length) {
   return 0;
 }
 
-inline unsigned char FoldCase(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+// Opens the phone book for reading, or null. Only a plain file is read: a FIFO would hold
+// the pump in the open or the read for ever, and a device such as /dev/zero never ends,
+// so anything else reads as unreadable and the call shows its number. The open does
+// not wait, and the descriptor is not inherited by anything the driver starts.
+FILE* OpenPhoneBook(const char* phoneBookFile) {
+  int fd = open(phoneBookFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  FILE* file = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 }  // namespace
@@ -98,7 +114,7 @@ inline unsigned char FoldCase(unsigned char c) {
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
   if (phoneBookFile == nullptr || phoneBookFile[0] == '\0') return nullptr;
   // Binary mode: ReadPiece does the text-mode translation itself, alike on every platform.
-  BookReader reader = {fopen(phoneBookFile, "rb"), 0, 0, false};
+  BookReader reader = {OpenPhoneBook(phoneBookFile), 0, 0, false};
   if (reader.file == nullptr) return nullptr;
   // The reader takes its blocks in one read each; the stream's own buffer would only copy.
   setvbuf(reader.file, nullptr, _IONBF, 0);
@@ -141,7 +157,7 @@ int MatchNumberPattern(const char* number, const char* pattern, int caseSensitiv
       starCovered = n;
       continue;
     }
-    if (*p != '\0' && (caseSensitive ? *p == *n : FoldCase(*p) == FoldCase(*n))) {
+    if (*p != '\0' && (caseSensitive ? *p == *n : UpperAscii(*p) == UpperAscii(*n))) {
       p++;
       n++;
       continue;

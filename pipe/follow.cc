@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/options.h"
 #include "os2/os2.h"
 #include "pipe/callline.h"
 #include "pipe/commands.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr char kGreeting[] = "ISDN Ringwatch for VIO";
-constexpr size_t kGreetingLength = sizeof kGreeting - 1;
+constexpr const char* kGreeting = ProgramTitle;
+constexpr size_t kGreetingLength = sizeof ProgramTitle - 1;
 // A line that grows past this without a line end is handed on in pieces, as text.
 constexpr size_t kMaxLine = 65536;
 
@@ -52,7 +53,16 @@ void OnSignal(int) { Interrupted = 1; }
 // SIGCHLD only has to end the wait, so that a run that ended is reaped at once.
 void OnChild(int) {}
 
-enum Outcome { kGreeted, kAbsent, kBusy, kGone, kWrongGreeting, kCannotConnect, kInterrupted };
+enum Outcome {
+  kGreeted,
+  kAbsent,
+  kBusy,
+  kGone,
+  kWrongGreeting,
+  kCannotConnect,
+  kInterrupted,
+  kRefused
+};
 
 // Waits at most timeoutMs (-1: no limit) until fd (-1: none) can be read, looking after
 // the --exec runs meanwhile. 1 readable, 0 time is up, -1 interrupted.
@@ -144,7 +154,14 @@ Outcome CopyLines(int fd, const char* name) {
   return kGone;
 }
 
-Outcome Follow(const char* name, const char* path, int* error) {
+// why gets the socket directory's path and the reason when it is refused.
+Outcome Follow(const char* name, const char* path, int* error, char* why, size_t whySize) {
+  // The monitor's own check of the socket directory, before every connect: a socket in a
+  // directory that another user made or can write to may be anyone's, and whatever it
+  // sends would be shown as call lines.
+  APIRET checked = CheckPipeDirectory(name, why, static_cast<ULONG>(whySize));
+  if (checked == ERROR_PATH_NOT_FOUND) return kAbsent;
+  if (checked != NO_ERROR) return kRefused;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
@@ -312,11 +329,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* name = args.pipeName;
-  // A control character makes no pipe name, so none reaches a message or a topic.
-  std::string shownName;
-  AppendVisible(&shownName, name);
   char path[sizeof(sockaddr_un::sun_path)];
-  if (shownName != name || PipeSocketPath(name, path, sizeof path) != NO_ERROR) {
+  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) {
+    // A name with a control character is refused too, and shown harmlessly.
+    std::string shownName;
+    AppendVisible(&shownName, name);
     std::fprintf(stderr, "ringwatch-follow: %s is not a valid pipe name (\\PIPE\\NAME)\n",
                  shownName.c_str());
     return 2;
@@ -353,8 +370,13 @@ int main(int argc, char** argv) {
   int reported = -1;
   for (;;) {
     int error = 0;
-    Outcome outcome = Follow(name, path, &error);
+    char why[256];
+    Outcome outcome = Follow(name, path, &error, why, sizeof why);
     if (outcome == kInterrupted) return Finish(0);
+    if (outcome == kRefused) {
+      std::fprintf(stderr, "ringwatch-follow: refusing %s: %s\n", name, why);
+      return Finish(1);
+    }
     if (outcome == kWrongGreeting) {
       std::fprintf(stderr, "ringwatch-follow: %s (%s) is not a ringwatch pipe: wrong greeting\n",
                    name, path);

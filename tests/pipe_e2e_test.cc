@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -17,7 +17,8 @@ namespace {
 
 // A client written with Python's socket module: connects to argv[1] and copies what
 // it receives to standard output. "hold" waits for its standard input to end before it
-// reads a byte; "junk" first sends data until the socket takes no more.
+// reads a byte; "junk" first sends data until the socket takes no more; "talk" sends a
+// line and closes its sending side, reading on.
 const char kClient[] = R"(
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -30,6 +31,9 @@ if 'junk' in sys.argv[2:]:
     except BlockingIOError:
         pass
     s.setblocking(True)
+if 'talk' in sys.argv[2:]:
+    s.sendall(b'hello\n')
+    s.shutdown(socket.SHUT_WR)
 if 'hold' in sys.argv[2:]:
     sys.stdin.read()
 while True:
@@ -55,15 +59,10 @@ c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
 sys.stdin.read()
 )";
 
-const char kStamp[] =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+using harness::kStampPattern;
 
 // A monitor with the simulated adapter, its own runtime directory and control socket.
-struct PipeRun {
-  ScopedTempDir dir;
-  Process monitor;
-
+struct PipeRun : harness::MonitorRun {
   std::string Runtime() const { return dir.path; }
   std::string Socket(const std::string& name = "RINGWATCH") const {
     return dir.path + "/ringwatch-pipes/" + name;
@@ -75,18 +74,7 @@ struct PipeRun {
   bool Start(std::vector<std::string> args, const std::string& book = "0301234;Office\n") {
     dir.Write("book", book);
     args.insert(args.begin(), {"-PB:" + dir.File("book"), "-LE:1", "-LS:1"});
-    return harness::StartMonitor(monitor, args, dir.path, Env()) &&
-           monitor.WaitForOutput("ISDN-Interface started");
-  }
-
-  // Runs simulator commands (one per line) through ringwatch-ring; the first waits
-  // until the monitor's LISTEN_REQ has surely gone out.
-  bool Ring(const std::string& commands) {
-    Process ring;
-    if (!ring.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
-    ring.Send(commands);
-    ring.CloseInput();
-    return ring.Wait(60000) == 0;
+    return MonitorRun::Start(args, "", Env()) && monitor.WaitForOutput("ISDN-Interface started");
   }
 
   bool StartClient(Process& client, std::vector<std::string> modes = {}) {
@@ -95,17 +83,13 @@ struct PipeRun {
     argv.insert(argv.end(), modes.begin(), modes.end());
     return client.Start(argv, Env());
   }
-
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
-  }
 };
 
 // The pipe stream after the greeting: whole call lines only, each also on the console
 // with the same stamp and CR LF. Returns the number of lines.
 size_t CheckCallLines(const std::string& stream, Process& monitor) {
-  static const std::regex kLine(std::string("^") + kStamp + "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
+  static const std::regex kLine(std::string("^") + kStampPattern +
+                                "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
   size_t lines = 0;
   for (size_t at = 0; at < stream.size();) {
     size_t end = stream.find('\n', at);
@@ -126,11 +110,12 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
   Process first;
   ASSERT_TRUE(run.StartClient(first));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
   ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
   ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
   std::string rest = first.output.substr(22);
-  ASSERT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "  Office calling")))
+  ASSERT_TRUE(
+      std::regex_search(rest, std::regex(std::string("^") + kStampPattern + "  Office calling")))
       << "the first line follows the greeting directly: " << rest;
   EXPECT_EQ(CheckCallLines(rest, run.monitor), 2u) << "console-only lines stay off";
 
@@ -167,6 +152,115 @@ TEST(PipeClient, QuitWithoutClientAndTheModesOfSocketAndDirectory) {
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS")));
+  EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS.lock"))) << "the lock goes too";
+}
+
+// A second monitor on a name that a running one serves finds the name's lock held: it
+// says so on its console and never connects, so the first shows no client and sends no
+// greeting. A monitor that died leaves its socket and lock file; the next one reuses them.
+TEST(PipeClient, SecondMonitorOnTheSameNameIsToldWithoutConnecting) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket()); i++) usleep(10000);
+  ScopedTempDir second;
+  Process other;
+  ASSERT_TRUE(harness::StartMonitor(other, {"-LE:1", "-PN:\\pipe\\ringwatch"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  EXPECT_TRUE(other.WaitForOutput(
+      "  Pipe \\pipe\\ringwatch not served: the name is in use by another monitor\r\n"))
+      << other.output;
+  other.Send("QUIT\n");
+  EXPECT_EQ(other.Wait(15000), 0);
+  run.monitor.Drain(200);
+  EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos) << run.monitor.output;
+  Process client;
+  ASSERT_TRUE(run.StartClient(client));
+  EXPECT_TRUE(client.WaitForOutput("ISDN Ringwatch for VIO")) << "the first still serves";
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  kill(client.pid, SIGKILL);
+  client.Wait();
+
+  kill(run.monitor.pid, SIGKILL);
+  run.monitor.Wait();
+  ASSERT_TRUE(std::filesystem::exists(run.Socket())) << "a dead monitor leaves its socket";
+  ASSERT_TRUE(std::filesystem::exists(run.Socket("RINGWATCH.lock")));
+  Process next;
+  ASSERT_TRUE(harness::StartMonitor(next, {"-LE:1", "-PN:\\PIPE\\RINGWATCH"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  ASSERT_TRUE(next.WaitForOutput("ISDN-Interface started"));
+  Process later;
+  ASSERT_TRUE(run.StartClient(later));
+  EXPECT_TRUE(later.WaitForOutput("ISDN Ringwatch for VIO"));
+  EXPECT_TRUE(next.WaitForOutput("  Pipe client connected!\r\n"));
+  EXPECT_EQ(next.output.find("not served"), std::string::npos) << next.output;
+  next.Send("QUIT\n");
+  EXPECT_EQ(next.Wait(15000), 0);
+}
+
+// A socket directory made by someone else, open to others, or no directory of its own:
+// the monitor does not serve in it and says why; the follower does not connect to it
+// (a socket there may be anyone's) and ends, naming the path and the reason.
+TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
+  struct Case {
+    const char* why;
+    bool needsRoot;
+    void (*make)(const std::string& dir, const std::string& real);
+    const char* reason;
+  } cases[] = {
+      {"open to everyone", false,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+       },
+       "is open to other users (it must be owner-only, mode 0700)"},
+      {"a symlink to an owner-only directory", false,
+       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+       "is a symbolic link"},
+      {"a plain file", false,
+       [](const std::string& d, const std::string&) {
+         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
+       },
+       "is not a directory"},
+      {"another user's", true,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         (void)!chown(d.c_str(), 65534, 65534);
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    PipeRun run;
+    const std::string dir = run.Runtime() + "/ringwatch-pipes";
+    const std::string real = run.dir.File("real");
+    mkdir(real.c_str(), 0700);
+    c.make(dir, real);
+    const std::string expected = dir + " " + c.reason;
+
+    ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"})) << c.why;
+    EXPECT_TRUE(
+        run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
+        << c.why << "\n"
+        << run.monitor.output;
+    EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
+    EXPECT_EQ(run.Quit(), 0) << c.why;
+
+    // Someone else's server in the directory, which must never see the follower.
+    std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
+    Process impostor;
+    ASSERT_TRUE(
+        impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
+    ASSERT_TRUE(impostor.WaitForOutput("ready")) << c.why;
+    Process follower;
+    ASSERT_TRUE(
+        follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+    EXPECT_EQ(follower.Wait(), 1) << c.why;
+    EXPECT_EQ(follower.errors, "ringwatch-follow: refusing \\PIPE\\RINGWATCH: " + expected + "\n")
+        << c.why;
+    EXPECT_EQ(follower.output, "") << c.why;
+    impostor.CloseInput();
+    EXPECT_EQ(impostor.Wait(2000), -1) << c.why << ": the impostor was connected to";
+  }
 }
 
 TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
@@ -191,6 +285,48 @@ TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+// The notifier sleeps until its pipe has news. A client that talks and then closes its
+// sending side stays served; a second client is turned away at once; each client is
+// greeted before its first call line; and the notices come in the order of the events.
+TEST(PipeClient, NoticesGreetingAndRefusalHoldWhileTheNotifierSleeps) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  ASSERT_TRUE(run.Ring("listening 30000\n"));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first, {"talk"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  Process second;
+  ASSERT_TRUE(run.StartClient(second));
+  EXPECT_EQ(second.Wait(), 0) << "the second client's stream ended at once";
+  EXPECT_EQ(second.output, "");
+  ASSERT_TRUE(run.Ring("ring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(first.WaitForOutput("  Office calling EAZ/MSN 1\n"));
+  ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(first.output.substr(22), run.monitor), 1u);
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+  Process third;
+  ASSERT_TRUE(run.StartClient(third));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!", 10000, 2));
+  ASSERT_TRUE(run.Ring("ring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(third.WaitForOutput("0555 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(third.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(third.output.substr(22), run.monitor), 1u);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(third.Wait(), 0);
+
+  std::vector<std::string> notices;
+  static const std::regex kNotice("Pipe client (dis)?connected!");
+  for (std::sregex_iterator it(run.monitor.output.begin(), run.monitor.output.end(), kNotice), end;
+       it != end; ++it)
+    notices.push_back(it->str());
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"Pipe client connected!", "Pipe client disconnected!",
+                                      "Pipe client connected!", "Pipe client disconnected!"}));
+}
+
 // A client that floods the monitor with data and then reads nothing while hundreds of
 // calls come in: the console shows every call, the client gets whole lines only.
 TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
@@ -200,7 +336,7 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   ASSERT_TRUE(run.StartClient(client, {"junk", "hold"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
   constexpr int kCalls = 400;
-  std::string commands = "wait 1200\n";
+  std::string commands = "listening\n";
   // Paced so that the adapter's own message queue never overflows.
   for (int i = 0; i < kCalls; i++)
     commands += "ring " + std::to_string(100000 + i) + " eaz=1 hangup=1\nwait 3\n";
@@ -220,8 +356,9 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   EXPECT_NE(run.monitor.output.find("Pipe client disconnected!"), std::string::npos);
 }
 
-// Without a pipe name, with an empty one, or with one the platform rejects: no notice,
-// no pipe directory, and no thread beyond those of a monitor without -PN:.
+// Without a pipe name, with an empty one, or with one the platform rejects: no pipe
+// directory and no thread beyond those of a monitor without -PN:. A name that is given
+// but cannot be served is told once on the console, its control characters shown as hex.
 TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
   auto threads = [](const Process& p) {
     std::error_code ignored;
@@ -229,18 +366,34 @@ TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
         std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
     return std::distance(it, std::filesystem::directory_iterator());
   };
+  static const struct {
+    const char* option;
+    const char* notice;  // the console line, null for none
+  } kCases[] = {
+      {"", nullptr},
+      {"-PN:", nullptr},
+      {"-PN:\\FOO\\X", "Pipe \\FOO\\X not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\", "Pipe \\PIPE\\ not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\..", "Pipe \\PIPE\\.. not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\A\tB\n",
+       "Pipe \\PIPE\\A\\x09B\\x0A not served: the name holds a control character"},
+  };
   long baseline = -1;
-  for (const char* option : {"", "-PN:", "-PN:\\FOO\\X", "-PN:\\PIPE\\", "-PN:\\PIPE\\.."}) {
+  for (const auto& c : kCases) {
+    const std::string option = c.option;
     PipeRun run;
     ASSERT_TRUE(
-        run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
+        run.Start(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option}))
         << option;
+    if (c.notice != nullptr) {
+      EXPECT_TRUE(run.monitor.WaitForOutput(std::string("  ") + c.notice + "\r\n")) << option;
+    }
     run.monitor.Drain(300);
     long now = threads(run.monitor);
     if (baseline < 0) baseline = now;
     EXPECT_EQ(now, baseline) << option;
     EXPECT_EQ(run.Quit(), 0) << option;
-    EXPECT_EQ(run.monitor.output.find("Pipe"), std::string::npos) << option;
+    EXPECT_EQ(Process::Count(run.monitor.output, "Pipe"), c.notice != nullptr ? 1u : 0u) << option;
     EXPECT_FALSE(std::filesystem::exists(run.Runtime() + "/ringwatch-pipes")) << option;
   }
 }
@@ -254,7 +407,7 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
 
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
   ASSERT_TRUE(follower.WaitForErrors("following \\PIPE\\RINGWATCH", 15000));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
   ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
   EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
 
@@ -332,14 +485,15 @@ std::vector<std::string> FilesStarting(const std::string& dir, const std::string
   return names;
 }
 
+// Waits until dir holds count names with prefix, reading the follower's output meanwhile.
 bool WaitForFiles(const std::string& dir, const std::string& prefix, size_t count,
                   Process& follower, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (FilesStarting(dir, prefix).size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    follower.Pump(20);
-  }
-  return true;
+  return harness::WaitUntil(
+      [&] {
+        follower.Pump(20);
+        return FilesStarting(dir, prefix).size() >= count;
+      },
+      timeoutMs);
 }
 
 // The stamp of a line ("Www Mmm dd hh:mm:ss yyyy") as ISO 8601 date and time, no offset.
@@ -453,7 +607,10 @@ TEST(FollowerExec, AtMostFourAtOnceFailuresAndHangsAreReported) {
   ASSERT_TRUE(WaitForFiles(out, "hang.", 1, follower));
   std::string pid = FilesStarting(out, "hang.")[0].substr(5);
   // Stopped and reaped: no process, not even a zombie, is left of the run.
-  for (int i = 0; i < 1500 && std::filesystem::exists("/proc/" + pid); i++) follower.Pump(20);
+  harness::WaitUntil([&] {
+    follower.Pump(20);
+    return !std::filesystem::exists("/proc/" + pid);
+  });
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid))
       << harness::ReadFile("/proc/" + pid + "/stat");
   ASSERT_TRUE(run.Ring("ring 0888 eaz=1 hangup=10\n"));
@@ -674,12 +831,12 @@ std::vector<std::string> Payloads(const std::string& output, const std::string& 
 }
 
 bool WaitForPayloads(Process& sub, const std::string& topic, size_t count, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Payloads(sub.output, topic).size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    sub.Pump(20);
-  }
-  return true;
+  return harness::WaitUntil(
+      [&] {
+        sub.Pump(20);
+        return Payloads(sub.output, topic).size() >= count;
+      },
+      timeoutMs);
 }
 
 // What a fresh subscriber gets at once on topic: the retained message.
@@ -804,18 +961,24 @@ TEST(FollowerMqtt, BrokerAwayAndBackLosesNoCallAndKeepsTheOrder) {
   ASSERT_TRUE(broker.Restart());
   ASSERT_TRUE(ring(16, 20));
   std::string connected = "mqtt connected to " + broker.Address();
-  for (int i = 0; i < 3000 && Process::Count(follower.errors, connected) < 2; i++)
-    follower.Pump(20);
+  harness::WaitUntil(
+      [&] {
+        follower.Pump(20);
+        return Process::Count(follower.errors, connected) >= 2;
+      },
+      60000);
   ASSERT_EQ(Process::Count(follower.errors, connected), 2u) << follower.errors;
 
   Process watcher;
   ASSERT_TRUE(broker.Subscribe(watcher, kCallTopic, session));
   std::vector<std::string> expected;
   for (int i = 1; i <= 20; i++) expected.push_back(std::to_string(1000 + i));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (CallersOnce(Payloads(watcher.output, kCallTopic)).size() < expected.size() &&
-         std::chrono::steady_clock::now() < deadline)
-    watcher.Pump(20);
+  harness::WaitUntil(
+      [&] {
+        watcher.Pump(20);
+        return CallersOnce(Payloads(watcher.output, kCallTopic)).size() >= expected.size();
+      },
+      60000);
   EXPECT_EQ(CallersOnce(Payloads(watcher.output, kCallTopic)), expected) << watcher.output;
   kill(follower.pid, SIGTERM);
   EXPECT_EQ(follower.Wait(), 0);
@@ -863,7 +1026,12 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
                              {"XDG_RUNTIME_DIR=" + runtime.path}));
   ASSERT_TRUE(follower.WaitForErrors("mqtt cannot reach " + broker.Address()));
   const std::string full = "queue full (10000 calls); not sent: call at 2026-12-18T18:17:10";
-  for (int i = 0; i < 3000 && Process::Count(follower.errors, full) < 50; i++) follower.Pump(20);
+  harness::WaitUntil(
+      [&] {
+        follower.Pump(20);
+        return Process::Count(follower.errors, full) >= 50;
+      },
+      60000);
   EXPECT_EQ(Process::Count(follower.errors, full), 50u) << follower.errors.substr(0, 2000);
   EXPECT_NE(follower.errors.find(" from 110049\n"), std::string::npos) << "the last one";
   EXPECT_EQ(follower.errors.find(" from 109999\n"), std::string::npos) << "the last one queued";
@@ -875,10 +1043,12 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
   ASSERT_TRUE(broker.Subscribe(watcher, kCallTopic, session));
   std::vector<std::string> expected;
   for (int i = 0; i < 10000; i++) expected.push_back(std::to_string(100000 + i));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (CallersOnce(Payloads(watcher.output, kCallTopic)).size() < expected.size() &&
-         std::chrono::steady_clock::now() < deadline)
-    watcher.Pump(20);
+  harness::WaitUntil(
+      [&] {
+        watcher.Pump(20);
+        return CallersOnce(Payloads(watcher.output, kCallTopic)).size() >= expected.size();
+      },
+      90000);
   EXPECT_TRUE(CallersOnce(Payloads(watcher.output, kCallTopic)) == expected)
       << CallersOnce(Payloads(watcher.output, kCallTopic)).size() << " calls arrived";
   kill(follower.pid, SIGTERM);
