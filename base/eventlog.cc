@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/visible.h"
+
 namespace {
 
 // Written by SetLogMirror (the pipe notifier's start); read by LogEvent on any thread.
@@ -33,20 +35,16 @@ void SetLogMirror(const LogMirror* mirror) { Mirror.store(mirror); }
 
 void ShowControlCharacters(const char* text, char* shown, size_t size) {
   if (size == 0) return;
-  static const char kHex[] = "0123456789ABCDEF";
   size_t used = 0;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
-    bool control = *c < 0x20 || *c == 0x7F;
+    bool control = IsAsciiControl(*c);
     size_t width = control ? 4 : 1;
     if (used + width >= size) break;
-    if (control) {
-      shown[used++] = '\\';
-      shown[used++] = 'x';
-      shown[used++] = kHex[*c >> 4];
-      shown[used++] = kHex[*c & 0x0F];
-    } else {
-      shown[used++] = static_cast<char>(*c);
-    }
+    if (control)
+      WriteHexEscape(shown + used, *c);
+    else
+      shown[used] = static_cast<char>(*c);
+    used += width;
   }
   shown[used] = '\0';
 }

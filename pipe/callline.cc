@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/visible.h"
+
 namespace {
 
 constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
@@ -64,7 +66,7 @@ size_t Utf8Length(std::string_view text, size_t at) {
 // True for the bytes a terminal takes as control: C0, DEL, and U+0080 to U+009F.
 bool IsControlAt(std::string_view text, size_t at, size_t length) {
   auto c = static_cast<unsigned char>(text[at]);
-  if (length == 1) return c < 0x20 || c == 0x7F;
+  if (length == 1) return IsAsciiControl(c);
   return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
@@ -152,7 +154,6 @@ int ParseCallLine(std::string_view line, CallLine* call) {
 }
 
 void AppendVisible(std::string* out, std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   for (size_t at = 0; at < text.size();) {
     size_t length = Utf8Length(text, at);
     if (length == 0) length = 1;  // not UTF-8: passed on as the byte it is
@@ -162,10 +163,9 @@ void AppendVisible(std::string* out, std::string_view text) {
       continue;
     }
     for (size_t i = 0; i < length; i++) {
-      auto c = static_cast<unsigned char>(text[at + i]);
-      *out += "\\x";
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      char escape[4];
+      WriteHexEscape(escape, static_cast<unsigned char>(text[at + i]));
+      out->append(escape, sizeof escape);
     }
     at += length;
   }
