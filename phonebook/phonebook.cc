@@ -111,56 +111,101 @@ int KeepCopy(char** field, size_t* capacity, const char* text, size_t length) {
   return 0;
 }
 
-inline unsigned char FoldCase(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+// Each byte as the matcher compares it: ASCII letters in upper case, everything else as
+// it is.
+constexpr struct FoldTable {
+  unsigned char folded[256];
+  constexpr FoldTable() : folded() {
+    for (int c = 0; c < 256; c++)
+      folded[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+} Folded;
+
+// A byte of the pattern walk in LookupCaller: folded, except that the bytes which end or
+// change the walk become lower-case letters, which no folded byte of the number equals.
+constexpr unsigned char PieceSemicolon = 'b';
+constexpr unsigned char PieceStar = 'c';
+constexpr unsigned char PieceNul = 'd';
+constexpr unsigned char NumberEnded = 'a';
+constexpr struct PieceTable {
+  unsigned char folded[256];
+  constexpr PieceTable() : folded() {
+    for (int c = 0; c < 256; c++) folded[c] = Folded.folded[c];
+    folded[static_cast<unsigned char>(';')] = PieceSemicolon;
+    folded[static_cast<unsigned char>('*')] = PieceStar;
+    folded[0] = PieceNul;
+  }
+} PieceFolded;
+
+template <bool CaseSensitive>
+inline unsigned char Compared(unsigned char c) {
+  return CaseSensitive ? c : Folded.folded[c];
 }
 
-inline bool SameChar(unsigned char a, unsigned char b, int caseSensitive) {
-  return caseSensitive ? a == b : FoldCase(a) == FoldCase(b);
-}
+// Where a segment lies unterminated in the pattern, and its bytes as compared.
+template <bool CaseSensitive>
+struct Segment {
+  const unsigned char* text;
+  size_t length;
+  unsigned char at(size_t i) const { return Compared<CaseSensitive>(text[i]); }
+};
 
-bool SameText(const unsigned char* a, const unsigned char* b, size_t length, int caseSensitive) {
-  for (size_t i = 0; i < length; i++)
-    if (!SameChar(a[i], b[i], caseSensitive)) return false;
-  return true;
-}
-
-// Failure table of a star-free segment for the search below: table[i] is the length of
-// the longest proper prefix of segment[0..i] that is also its suffix.
-void BuildFailureTable(const unsigned char* segment, size_t length, int caseSensitive,
-                       uint32_t* table) {
-  table[0] = 0;
-  uint32_t k = 0;
-  for (size_t i = 1; i < length; i++) {
-    while (k > 0 && !SameChar(segment[i], segment[k], caseSensitive)) k = table[k - 1];
-    if (SameChar(segment[i], segment[k], caseSensitive)) k++;
-    table[i] = k;
+// Failure table of a star-free segment, in Knuth's form: where the search goes on in the
+// segment after a mismatch at position i (-1: behind the text's character). A position
+// whose character equals that of its fall-back is skipped over, so no mismatch falls back
+// through a run of equal characters one by one.
+template <bool CaseSensitive>
+void BuildFailureTable(const Segment<CaseSensitive>& segment, int32_t* table) {
+  table[0] = -1;
+  int32_t candidate = 0;
+  for (size_t i = 1; i < segment.length; i++, candidate++) {
+    if (segment.at(i) == segment.at(static_cast<size_t>(candidate))) {
+      table[i] = table[candidate];
+      continue;
+    }
+    table[i] = candidate;
+    while (candidate >= 0 && segment.at(i) != segment.at(static_cast<size_t>(candidate)))
+      candidate = table[candidate];
   }
 }
 
-// The start of the leftmost place of segment in text, or -1 when there is none (or no
+// The start of the leftmost place of the segment in text, or -1 when there is none (or no
 // memory for the failure table of a segment longer than a phone book line). A
-// Knuth-Morris-Pratt search: text and segment are each read once, so it takes at most
-// 2 x (text length + segment length) comparisons.
-long FindSegment(const unsigned char* text, size_t textLength, const unsigned char* segment,
-                 size_t length, int caseSensitive) {
-  if (length > textLength) return -1;
-  uint32_t onStack[PieceLimit];
-  uint32_t* table = onStack;
-  if (length > PieceLimit) {
-    table = static_cast<uint32_t*>(malloc(length * sizeof *table));
+// Knuth-Morris-Pratt search: the text is read once, from left to right, and the table is
+// made in one pass over the segment, so it takes time in proportion to the text's length
+// plus the segment's.
+template <bool CaseSensitive>
+long FindSegment(const unsigned char* text, size_t textLength,
+                 const Segment<CaseSensitive>& segment) {
+  if (segment.length > textLength) return -1;
+  if (segment.length == 1) {
+    // One character needs no table.
+    for (size_t i = 0; i < textLength; i++)
+      if (Compared<CaseSensitive>(text[i]) == segment.at(0)) return static_cast<long>(i);
+    return -1;
+  }
+  int32_t onStack[PieceLimit];
+  int32_t* table = onStack;
+  if (segment.length > PieceLimit) {
+    table = static_cast<int32_t*>(malloc(segment.length * sizeof *table));
     if (table == nullptr) return -1;
   }
-  BuildFailureTable(segment, length, caseSensitive, table);
+  BuildFailureTable(segment, table);
   long found = -1;
-  size_t matched = 0;
-  for (size_t i = 0; i < textLength; i++) {
-    while (matched > 0 && !SameChar(text[i], segment[matched], caseSensitive))
-      matched = table[matched - 1];
-    if (SameChar(text[i], segment[matched], caseSensitive)) matched++;
-    if (matched == length) {
-      found = static_cast<long>(i + 1 - length);
-      break;
+  int32_t matched = 0;
+  for (size_t i = 0; i < textLength;) {
+    if (Compared<CaseSensitive>(text[i]) == segment.at(static_cast<size_t>(matched))) {
+      i++;
+      if (static_cast<size_t>(++matched) == segment.length) {
+        found = static_cast<long>(i - segment.length);
+        break;
+      }
+      continue;
+    }
+    matched = table[matched];
+    if (matched < 0) {
+      i++;
+      matched = 0;
     }
   }
   if (table != onStack) free(table);
@@ -174,17 +219,19 @@ long FindSegment(const unsigned char* text, size_t textLength, const unsigned ch
 // part between. Taking each of S1 to Sk-1 at its leftmost place after the one before is
 // enough: if the segments fit at all, they fit when each is moved left to its leftmost
 // place, since that leaves at least as much number for the segments after it. That is the
-// answer of trying every place for every star in turn, as the plain recursion does: its
-// first star tries the places from left to right and each inner star in turn, so it
-// reaches a fit exactly when one exists. Each segment is searched once (FindSegment), and
-// each search starts where the one before ended, so the whole match takes time in
-// proportion to the length of the number plus the length of the pattern.
+// answer of trying every place for every star in turn, as the plain recursion does: it
+// gives true exactly when some choice of places fits. Each segment is searched once
+// (FindSegment), and each search starts where the one before ended, so the whole match
+// takes time in proportion to the length of the number plus the length of the pattern.
+template <bool CaseSensitive>
 int MatchCounted(const unsigned char* number, size_t numberLength, const unsigned char* pattern,
-                 size_t patternLength, int caseSensitive) {
+                 size_t patternLength) {
   // S0, compared as it is walked: most phone book lines differ from the number early.
   size_t head = 0;
   for (; head < patternLength && pattern[head] != '*'; head++)
-    if (head == numberLength || !SameChar(pattern[head], number[head], caseSensitive)) return 0;
+    if (head == numberLength ||
+        Compared<CaseSensitive>(pattern[head]) != Compared<CaseSensitive>(number[head]))
+      return 0;
   if (head == patternLength) return head == numberLength;
 
   size_t tailStart = patternLength;
@@ -192,17 +239,19 @@ int MatchCounted(const unsigned char* number, size_t numberLength, const unsigne
   size_t tail = patternLength - tailStart;
   if (head + tail > numberLength) return 0;
   size_t end = numberLength - tail;
-  if (!SameText(number + end, pattern + tailStart, tail, caseSensitive)) return 0;
+  for (size_t i = 0; i < tail; i++)
+    if (Compared<CaseSensitive>(pattern[tailStart + i]) != Compared<CaseSensitive>(number[end + i]))
+      return 0;
 
   size_t at = head;  // where the next inner segment may begin
   for (size_t i = head + 1; i < tailStart;) {
     size_t segmentEnd = i;
     while (pattern[segmentEnd] != '*') segmentEnd++;
-    size_t length = segmentEnd - i;
-    if (length > 0) {
-      long found = FindSegment(number + at, end - at, pattern + i, length, caseSensitive);
+    Segment<CaseSensitive> segment = {pattern + i, segmentEnd - i};
+    if (segment.length > 0) {
+      long found = FindSegment(number + at, end - at, segment);
       if (found < 0) return 0;
-      at += static_cast<size_t>(found) + length;
+      at += static_cast<size_t>(found) + segment.length;
     }
     i = segmentEnd + 1;
   }
@@ -219,30 +268,31 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
 
   const unsigned char* digits = reinterpret_cast<const unsigned char*>(number);
   size_t digitCount = number != nullptr ? strlen(number) : 0;
+  // The number as the pattern walk below compares it, as far as a pattern can reach.
+  unsigned char wanted[PieceLimit];
+  for (size_t i = 0; i < PieceLimit; i++)
+    wanted[i] = i < digitCount ? Folded.folded[digits[i]] : NumberEnded;
+
   const PhoneBookEntry* found = nullptr;
   Piece piece;
   // Each piece is examined where it lies; only the matching line is copied.
   while (number != nullptr && found == nullptr && NextPiece(&reader, &piece)) {
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(piece.text);
+    // Up to its first star the pattern must equal the number: most lines stop here.
+    size_t walked = 0;
+    unsigned char seen = 0;
+    while (walked < piece.length && (seen = PieceFolded.folded[text[walked]]) == wanted[walked])
+      walked++;
+    if (walked == piece.length || (seen != PieceSemicolon && seen != PieceStar)) continue;
     // The piece is examined as text: a NUL byte in it ends what is seen of it, so a
     // semicolon behind it is not seen either.
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(piece.text);
-    size_t patternLength = 0;
-    bool star = false;
-    bool differs = false;
-    for (; patternLength < piece.length; patternLength++) {
-      unsigned char c = text[patternLength];
-      if (c == ';' || c == '\0') break;
-      if (c == '*') star = true;
-      // Before the first star the pattern must equal the number: most lines stop here.
-      if (!star &&
-          (patternLength == digitCount || FoldCase(c) != FoldCase(digits[patternLength]))) {
-        differs = true;
-        break;
-      }
-    }
-    if (differs || patternLength == piece.length || text[patternLength] != ';') continue;
-    if (star ? !MatchCounted(digits, digitCount, text, patternLength, 0)
-             : patternLength != digitCount)
+    size_t patternLength = walked;
+    while (patternLength < piece.length && text[patternLength] != ';' &&
+           text[patternLength] != '\0')
+      patternLength++;
+    if (patternLength == piece.length || text[patternLength] != ';') continue;
+    if (seen == PieceStar ? !MatchCounted<false>(digits, digitCount, text, patternLength)
+                          : patternLength != digitCount)
       continue;
     const char* name = piece.text + patternLength + 1;
     size_t nameLength = piece.length - patternLength - 1;
@@ -261,7 +311,8 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
 int MatchNumberPattern(const char* number, const char* pattern, int caseSensitive) {
   if (number == nullptr || pattern == nullptr) return 0;
   // Texts equal byte for byte need no test of their own: every star then covers itself.
-  return MatchCounted(reinterpret_cast<const unsigned char*>(number), strlen(number),
-                      reinterpret_cast<const unsigned char*>(pattern), strlen(pattern),
-                      caseSensitive);
+  const unsigned char* n = reinterpret_cast<const unsigned char*>(number);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
+  return caseSensitive ? MatchCounted<true>(n, strlen(number), p, strlen(pattern))
+                       : MatchCounted<false>(n, strlen(number), p, strlen(pattern));
 }
