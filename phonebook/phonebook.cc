@@ -150,10 +150,11 @@ struct Segment {
   unsigned char at(size_t i) const { return Compared<CaseSensitive>(text[i]); }
 };
 
-// Failure table of a star-free segment, in Knuth's form: where the search goes on in the
-// segment after a mismatch at position i (-1: behind the text's character). A position
-// whose character equals that of its fall-back is skipped over, so no mismatch falls back
-// through a run of equal characters one by one.
+// Failure table of a star-free segment, in Knuth's form: after a mismatch at position i
+// of the segment, the search goes on comparing the same text character with position
+// table[i] (-1: with position 0 and the next text character). A fall-back whose character
+// equals the one that just failed is skipped, so no mismatch walks down a run of equal
+// characters one by one.
 template <bool CaseSensitive>
 void BuildFailureTable(const Segment<CaseSensitive>& segment, int32_t* table) {
   table[0] = -1;
@@ -171,9 +172,9 @@ void BuildFailureTable(const Segment<CaseSensitive>& segment, int32_t* table) {
 
 // The start of the leftmost place of the segment in text, or -1 when there is none (or no
 // memory for the failure table of a segment longer than a phone book line). A
-// Knuth-Morris-Pratt search: the text is read once, from left to right, and the table is
-// made in one pass over the segment, so it takes time in proportion to the text's length
-// plus the segment's.
+// Knuth-Morris-Pratt search: it never goes back in the text, each text character is
+// compared at most twice on average, and the table is made in one pass over the segment,
+// so it takes time in proportion to the text's length plus the segment's.
 template <bool CaseSensitive>
 long FindSegment(const unsigned char* text, size_t textLength,
                  const Segment<CaseSensitive>& segment) {
