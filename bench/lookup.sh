@@ -56,7 +56,7 @@ best_ms() {
   done
   awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e6 }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b != "~0" && b > 0) printf "%.2f", a / b; else printf "-" }'; }
 # A difference within the noise of the process start reads as "~0" (and its ratio as "-").
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a - b >= 0.01) printf "%.3f", a - b; else printf "~0" }'; }
 

@@ -213,6 +213,12 @@ class PipeClient:
         self.lines = Lines(self.sock)
 
     def close(self):
+        # The reader thread's read holds the socket open until it returns: shut it down
+        # first, so the monitor sees the close now.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

@@ -15,7 +15,7 @@ constexpr size_t PieceLimit = 258;
 constexpr size_t PieceWindow = PieceLimit + 1;
 constexpr char CtrlZ = 0x1A;
 
-// The open phone book: raw bytes in ReadBuffer[start, end).
+// The open phone book: raw bytes not yet taken in ReadBuffer[start, end).
 struct BookReader {
   FILE* file;
   size_t start;
@@ -37,7 +37,12 @@ constinit PhoneBookEntry KeptEntry = {nullptr, nullptr};
 constinit size_t PatternCapacity = 0;
 constinit size_t NameCapacity = 0;
 // Raw file bytes; static because the pump thread's stack is small. LookupCaller only.
-constinit char ReadBuffer[65536] = {};
+// Every read fills the block behind the lead, at the same place and in whole blocks of the
+// file, as the page cache holds them; the lead takes the bytes of a piece that the block
+// before ended in.
+constexpr size_t ReadLead = 512;
+constexpr size_t ReadBlock = 65536;
+alignas(64) constinit char ReadBuffer[ReadLead + ReadBlock] = {};
 
 // The phone book opened for reading, or null.
 FILE* OpenBook(const char* phoneBookFile) {
@@ -48,15 +53,16 @@ FILE* OpenBook(const char* phoneBookFile) {
   return file;
 }
 
-// Moves the bytes not yet taken (fewer than a window) to the front and fills the rest.
+// Moves the bytes not yet taken (fewer than a window) into the lead, just before the
+// block, and reads the next block.
 void Refill(BookReader* reader) {
   size_t kept = reader->end - reader->start;
-  memmove(ReadBuffer, ReadBuffer + reader->start, kept);
-  reader->start = 0;
-  size_t got = fread(ReadBuffer + kept, 1, sizeof ReadBuffer - kept, reader->file);
-  reader->end = kept + got;
+  memmove(ReadBuffer + ReadLead - kept, ReadBuffer + reader->start, kept);
+  reader->start = ReadLead - kept;
+  size_t got = fread(ReadBuffer + ReadLead, 1, ReadBlock, reader->file);
+  reader->end = ReadLead + got;
   // fread comes back short only at the end of the file or on an error.
-  if (kept + got < sizeof ReadBuffer) reader->atEnd = true;
+  if (got < ReadBlock) reader->atEnd = true;
   if (ferror(reader->file)) reader->failed = true;
 }
 
@@ -265,7 +271,7 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
   if (phoneBookFile == nullptr || phoneBookFile[0] == '\0') return nullptr;
   FILE* file = OpenBook(phoneBookFile);
   if (file == nullptr) return nullptr;
-  BookReader reader = {file, 0, 0, false, false};
+  BookReader reader = {file, ReadLead, ReadLead, false, false};
 
   const unsigned char* digits = reinterpret_cast<const unsigned char*>(number);
   size_t digitCount = number != nullptr ? strlen(number) : 0;
