@@ -2,7 +2,8 @@
 """Figures of the running monitor against the simulated adapter, each next to its anchor.
 
 Prints: the ring-to-line latency per adapter family with random gaps, next to a chain of
-the same thread hand-offs doing no work; the highest sustained call rate per family with
+the same thread hand-offs doing no work; the same with a 254-digit caller and a book of
+the matcher's worst shape; the highest sustained call rate per family with
 no message lost, without and with a 100,000-line phone book; CPU time and wake-ups over
 60 s idle in four set-ups, with peak memory; the time from "QUIT" to exit; the time from a
 pipe client's close to "Pipe client disconnected!".
@@ -293,6 +294,39 @@ def latency(build, calls):
         latency_row("  anchor: chain", "%s, no work" % ("5 ms poll" if chain == "poll" else
                                                        "cond, event semaphore"),
                     samples, missing)
+
+
+def adversarial(build, calls):
+    print("End to end with the matcher's worst book: 1,000 lines '*' + 127 ones + '2;Name N',"
+          " a caller of 254 ones")
+    print("(no line matches), %d calls on TELES as above; anchor: the same calls without"
+          " a phone book. Goal: under 10 ms." % calls)
+    caller = b"1" * 254
+    for label, lines in (("worst book", 1000), ("  anchor: no book", 0)):
+        with tempfile.TemporaryDirectory() as work:
+            args = []
+            if lines:
+                book = os.path.join(work, "book")
+                with open(book, "w") as out:
+                    for i in range(lines):
+                        out.write("*%s2;Name %d\n" % ("1" * 127, i))
+                args.append("-PB:" + book)
+            m = Monitor(build, work, "TELES", args)
+            samples, missing = [], 0
+            if m.started() and m.listening():
+                since = len(m.out.lines)
+                for _ in range(calls):
+                    time.sleep(random.uniform(0.001, 0.010))
+                    t0 = time.perf_counter()
+                    m.control.send(b"ring %s eaz=1 hangup=0\n" % caller)
+                    index, arrived = m.out.wait_for(b"  %s calling" % caller, 5, since)
+                    if index is None:
+                        missing += 1
+                        continue
+                    since = index + 1
+                    samples.append(arrived - t0)
+            m.quit()
+        latency_row(label, "254-digit caller", samples, missing)
 
 
 def make_book(path, lines):
@@ -604,6 +638,7 @@ def main():
     signal.alarm(300 if options.quick else 480)
     calls = 100 if options.quick else 500
     section(latency, build, calls)
+    section(adversarial, build, 50 if options.quick else 200)
     section(throughput, build, 1 if options.quick else 3)
     report = section(idle, build, 10 if options.quick else 60,
                      lambda: stop_and_departure(build, 2 if options.quick else 5))
