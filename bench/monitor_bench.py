@@ -355,7 +355,8 @@ def rate_step(m, rate, seconds, first):
     time.sleep(0.05)  # lines that a lost message let through out of order
     lines = sum(b" calling " in line for _, line in m.out.lines[since:])
     lost = m.out.count(b"<Message lost>") - lost_before
-    lag = arrived - last_ring if arrived is not None else None
+    # The reader may stamp the last line before the sending loop has taken its time.
+    lag = max(0.0, arrived - last_ring) if arrived is not None else None
     return calls, lines, lost, lag
 
 
