@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/fake_peer.h"
+#include "tests/support/fake_peer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "phonebook/match_reference.h"
+#include "tests/support/match_reference.h"
 #include "phonebook/phonebook.h"
 
 namespace {

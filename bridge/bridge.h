@@ -1,15 +1,13 @@
 // The CAPI 2.0 bridge's translation between the CAPI 1.1 messages of the monitor and the
-// CAPI 2.0 messages of libcapi20: pure functions over byte arrays and the call table.
+// CAPI 2.0 messages of libcapi20: pure functions over byte arrays, the call table and the
+// settings for numbers.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Results of the bridge's entry points, numbered as CAPI 1.1 numbers them.
-constexpr uint16_t kBridgeWrongApplId = 0x1002;
-constexpr uint16_t kBridgeMessageError = 0x1003;
-constexpr uint16_t kBridgeCommandError = 0x1004;
+#include "wire/capi_wire.h"
 
 // No CAPI 1.1 message is longer, so that is all the bridge writes into the
 // application's message buffer and all it reads of a message put to it.
@@ -27,6 +25,36 @@ struct BridgeCall {
   uint16_t plci11;  // the PLCI of the bridge's own that the application knows
 };
 
+// The longest dialling prefix and MSN the settings take, and how many MSNs they map.
+constexpr size_t kBridgeMaxPrefix = 8;
+constexpr size_t kBridgeMaxMsn = 24;
+constexpr size_t kBridgeMsns = 32;
+
+// A called MSN and the EAZ digit ('0' to '9') its calls are reported under.
+struct BridgeMsn {
+  char digits[kBridgeMaxMsn + 1];
+  uint8_t eaz;
+};
+
+// How numbers are handed to the application, read from the environment when the
+// application registers (before any message is translated) and only read afterwards.
+// An empty prefix passes the digits of that type of number as they came.
+struct BridgeSettings {
+  char nationalPrefix[kBridgeMaxPrefix + 1] = "0";
+  char internationalPrefix[kBridgeMaxPrefix + 1] = "00";
+  BridgeMsn msns[kBridgeMsns] = {};
+  size_t msnCount = 0;
+};
+
+// Fills settings from the values of RINGWATCH_NATIONAL_PREFIX,
+// RINGWATCH_INTERNATIONAL_PREFIX and RINGWATCH_MSNS (each null when unset). A prefix
+// that is not a dialling prefix gives its default, and a bad MSN entry is left out; each
+// such value is reported as one line on standard error. Returns how many were reported.
+int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
+                       const char* internationalPrefix, const char* msns);
+// ReadBridgeSettings with the values of the process environment.
+int LoadBridgeSettings(BridgeSettings* settings);
+
 // One registration's translation state. The masks are written by a LISTEN_REQ put from
 // any thread and read where messages are fetched; the call table is only used by the
 // thread that fetches the indications and answers them.
@@ -35,6 +63,7 @@ struct BridgeState {
   std::atomic<uint16_t> siMask{0};
   BridgeCall calls[kBridgeCalls] = {};
   uint16_t lastPlci11 = 0;  // the PLCI handed out last; the next one follows it
+  BridgeSettings settings;  // kept across ResetBridgeState
 };
 
 // Empties the call table and the masks, as at a new registration.
@@ -44,8 +73,18 @@ void ResetBridgeState(BridgeState* state);
 int ServiceIndicatorOfCip(uint16_t cip);
 
 // The EAZ character of a called party number struct (length byte, type/plan octet,
-// digits): its last digit, or '0' when the number does not end in a digit.
-uint8_t EazOfCalledNumber(const uint8_t* called);
+// digits): the digit the settings map its MSN to, else its last digit, or '0' when the
+// number does not end in a digit.
+uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called);
+
+// The content of the CAPI 1.1 calling party number for a CAPI 2.0 calling party number
+// struct (length byte, type/plan octet, presentation/screening octet, digits), written to
+// content (room bytes): a national or international number gets its prefix in front of
+// its digits and the type "unknown" (the digits are then as one dials them). A number
+// that has no room for its prefix goes up as it came, cut to room if it must be. Returns
+// the content's length, at most room.
+size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
+                       size_t room);
 
 // What a CAPI 2.0 message from the stack turns into.
 enum BridgeUpResult {
@@ -62,7 +101,7 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
 
 // Translates one CAPI 1.1 message (length bytes, its Total length already checked to be
 // within them) from the application into out20 (up to 26 bytes) for applId20. 0 and the
-// length in length20, or kBridgeMessageError / kBridgeCommandError for a message that is
+// length in length20, or CAPI_MESSAGE_ERROR / CAPI_COMMAND_ERROR for a message that is
 // not sent: malformed, for an unknown call, or a command the bridge does not pass down
 // (CONNECT_RESP among them: the monitor only watches).
 uint16_t TranslateDown(BridgeState* state, const uint8_t* message11, size_t length,

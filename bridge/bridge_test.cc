@@ -1,6 +1,6 @@
 // Tests of the bridge module as the monitor loads it, over the real libcapi20 and the
-// fake remote-CAPI peer: far addresses, registration, both directions, the signal thread
-// and a peer that goes away.
+// fake remote-CAPI peer: far addresses, registration, both directions, the signals, a
+// peer that goes away and comes back, and one that stalls in the middle of a frame.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/fake_peer.h"
-#include "capi/driver.h"
+#include "tests/support/fake_peer.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
 
 namespace {
@@ -45,13 +45,14 @@ void Resolve(void* module, const char* name, Fn* fn) {
 // One peer and one libcapi20 configuration for the whole process: libcapi20 reads its
 // configuration once.
 struct PeerEnvironment : testing::Environment {
-  char dir[64] = "/tmp/ringwatch-bridge-XXXXXX";
+  harness::ScopedTempDir* dir = nullptr;
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // as the program does
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir = new harness::ScopedTempDir;
+    ASSERT_FALSE(dir->path.empty());
     Peer = new FakePeer;
     ASSERT_EQ(Peer->Start(), 0);
-    Home = MakeCapiHome(dir, Peer->port);
+    Home = MakeCapiHome(dir->path, Peer->port);
     ASSERT_FALSE(Home.empty());
     setenv("HOME", Home.c_str(), 1);
     void* module = dlopen(BRIDGE_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -68,8 +69,7 @@ struct PeerEnvironment : testing::Environment {
   }
   void TearDown() override {
     delete Peer;
-    std::string command = std::string("rm -rf ") + dir;
-    if (system(command.c_str()) != 0) ADD_FAILURE() << command;
+    delete dir;
   }
 };
 testing::Environment* const kPeerEnvironment =
@@ -113,18 +113,13 @@ struct Registration {
   }
   // The next message for the application, waiting at most timeoutMs; empty when none.
   Bytes Fetch(int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Api.getMessage(applId, variable.Far()) == 0) {
-        CapiFarPointer address;
-        memcpy(&address, variable.flat, 4);
-        const uint8_t* message = static_cast<const uint8_t*>(DosSelToFlat(address));
-        if (message == nullptr) return {};
-        return Bytes(message, message + (message[0] | message[1] << 8));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return {};
+    if (!harness::WaitUntil([&] { return Api.getMessage(applId, variable.Far()) == 0; }, timeoutMs))
+      return {};
+    CapiFarPointer address;
+    memcpy(&address, variable.flat, 4);
+    const uint8_t* message = static_cast<const uint8_t*>(DosSelToFlat(address));
+    if (message == nullptr) return {};
+    return Bytes(message, message + ReadCapiWord(message, 0));
   }
   // A LISTEN_REQ for every EAZ digit but 9 and SI 1 and 7, and its confirmation.
   void Listen() {
@@ -153,9 +148,14 @@ Bytes Response11(uint8_t command, uint16_t applId, const Bytes& indication) {
 TEST(BridgeTest, StackIsInstalledAndNamesItsManufacturer) {
   TileMemory text(104);
   EXPECT_NE(Api.installed(), 0);
-  memset(text.flat, 'x', 104);
-  EXPECT_EQ(Api.getManufacturer(text.Far()), 0);
+  // The texts come from the connection made in the background.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    memset(text.flat, 'x', 104);
+  } while (Api.getManufacturer(text.Far()) != 0 && std::chrono::steady_clock::now() < deadline);
   EXPECT_STREQ(reinterpret_cast<char*>(text.flat), "AVM Berlin");
+  EXPECT_EQ(Api.getSerialNumber(text.Far()), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(text.flat), "1234567");
   EXPECT_NE(Api.manufacturer(0, text.Far()), 0) << "no manufacturer functions";
 }
 
@@ -191,32 +191,39 @@ TEST(BridgeTest, BadFarAddressesAreRefusedNotFollowed) {
 TEST(BridgeTest, CallsTravelBothWaysByteForByte) {
   Registration app;
   ASSERT_NE(app.Register(), 0);
+  // The application's ApplID is the bridge's own; the stack's (s) is libcapi20's.
   uint8_t a = static_cast<uint8_t>(app.applId);
 
-  // The monitor's LISTEN_REQ: EAZ digits 1 and 3, SI 1 and 7, message number 0.
+  // The monitor's LISTEN_REQ: EAZ digits 1 and 3, SI 1 and 7, message number 0. It is
+  // kept until the stack is registered with, then sent.
   ASSERT_EQ(app.Put({0x11, 0, a, 0, 5, 0, 0, 0, 0, 0x40, 0, 0, 0, 0x0A, 0, 0x82, 0}), 0);
   Bytes request;
   ASSERT_TRUE(Peer->Take(kListenReq20, &request));
-  EXPECT_EQ(Show(request), Show({0x1A, 0, a, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
-                                 0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(Show(app.Fetch()), Show({11, 0, a, 0, 5, 1, 0, 0, 0, 0, 0}));
+  uint8_t s = request[2];
+  EXPECT_NE(s, 0);
+  EXPECT_EQ(harness::HexText(request),
+            harness::HexText({0x1A, 0, s, 0,    5,    0x80, 0,    0, 1, 0, 0, 0, 0x40,
+                              0,    0, 0, 0xFF, 0x03, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(harness::HexText(app.Fetch()), harness::HexText({11, 0, a, 0, 5, 1, 0, 0, 0, 0, 0}));
 
   // A call for MSN ...3 (speech): up with the bridge's PLCI and the calling struct.
   ASSERT_EQ(Peer->Send(ConnectInd20(0x33, 0x0101, 1, "5553", Calling("4567"))), 0);
   Bytes connect = app.Fetch();
   ASSERT_EQ(connect.size(), 21u);
-  EXPECT_EQ(Show(connect), Show({0x15, 0, a,   0, 2,    2,    0x33, 0,   connect[8], connect[9], 0,
-                                 1,    0, '3', 6, 0x01, 0x80, '4',  '5', '6',        '7'}));
+  EXPECT_EQ(harness::HexText(connect),
+            harness::HexText({0x15, 0, a,   0, 2,    2,    0x33, 0,   connect[8], connect[9], 0,
+                              1,    0, '3', 6, 0x01, 0x80, '4',  '5', '6',        '7'}));
 
   // INFO_IND up as CAPI 1.1 INFO (0x07) and its INFO_RESP down as CAPI 2.0 INFO (0x08).
   ASSERT_EQ(Peer->Send(InfoInd20(0x34, 0x0101, 0x0028, {0x41})), 0);
   Bytes info = app.Fetch();
-  EXPECT_EQ(Show(info),
-            Show({14, 0, a, 0, 7, 2, 0x34, 0, connect[8], connect[9], 0x28, 0, 1, 0x41}));
+  EXPECT_EQ(harness::HexText(info), harness::HexText({14, 0, a, 0, 7, 2, 0x34, 0, connect[8],
+                                                      connect[9], 0x28, 0, 1, 0x41}));
   ASSERT_EQ(app.Put(Response11(7, app.applId, info)), 0);
   Bytes infoResp;
   ASSERT_TRUE(Peer->Take(kInfoResp20, &infoResp));
-  EXPECT_EQ(Show(infoResp), Show({12, 0, a, 0, 8, 0x83, 0x34, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(infoResp),
+            harness::HexText({12, 0, s, 0, 8, 0x83, 0x34, 0, 1, 1, 0, 0}));
 
   // A fax call is not listened to (SI 2), nor a call for MSN ...5: neither reaches the
   // application, and the bridge answers their DISCONNECT_IND itself.
@@ -227,18 +234,20 @@ TEST(BridgeTest, CallsTravelBothWaysByteForByte) {
   EXPECT_TRUE(app.Fetch(1000).empty()) << "the fetch that reads them passes nothing up";
   Bytes own;
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &own));
-  EXPECT_EQ(Show(own), Show({12, 0, a, 0, 4, 0x83, 0x42, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(harness::HexText(own), harness::HexText({12, 0, s, 0, 4, 0x83, 0x42, 0, 1, 2, 0, 0}));
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &own));
-  EXPECT_EQ(Show(own), Show({12, 0, a, 0, 4, 0x83, 0x43, 0, 1, 3, 0, 0}));
+  EXPECT_EQ(harness::HexText(own), harness::HexText({12, 0, s, 0, 4, 0x83, 0x43, 0, 1, 3, 0, 0}));
 
   // The watched call ends: DISCONNECT_IND up, DISCONNECT_RESP down with the stack's PLCI.
   ASSERT_EQ(Peer->Send(DisconnectInd20(0x35, 0x0101, 0x3304)), 0);
   Bytes disconnect = app.Fetch();
-  EXPECT_EQ(Show(disconnect), Show({12, 0, a, 0, 4, 2, 0x35, 0, connect[8], connect[9], 4, 0x33}));
+  EXPECT_EQ(harness::HexText(disconnect),
+            harness::HexText({12, 0, a, 0, 4, 2, 0x35, 0, connect[8], connect[9], 4, 0x33}));
   ASSERT_EQ(app.Put(Response11(4, app.applId, disconnect)), 0);
   Bytes disconnectResp;
   ASSERT_TRUE(Peer->Take(kDisconnectResp20, &disconnectResp));
-  EXPECT_EQ(Show(disconnectResp), Show({12, 0, a, 0, 4, 0x83, 0x35, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(harness::HexText(disconnectResp),
+            harness::HexText({12, 0, s, 0, 4, 0x83, 0x35, 0, 1, 1, 0, 0}));
 
   // A CONNECT_RESP is refused by the bridge; the stack never sees one.
   EXPECT_NE(app.Put({11, 0, a, 0, 2, 3, 0x33, 0, connect[8], connect[9], 0}), 0);
@@ -246,7 +255,7 @@ TEST(BridgeTest, CallsTravelBothWaysByteForByte) {
   EXPECT_EQ(Peer->Count(kConnectResp20), 0u);
 }
 
-TEST(BridgeTest, SignalsWhileThePeerIsThereAndStopsWhenItGoes) {
+TEST(BridgeTest, SignalsWhileThePeerIsThereAndReconnectsWhenItComesBack) {
   Registration app;
   ASSERT_NE(app.Register(), 0);
   app.Listen();
@@ -254,16 +263,15 @@ TEST(BridgeTest, SignalsWhileThePeerIsThereAndStopsWhenItGoes) {
 
   int before = Signals.load();
   ASSERT_EQ(Peer->Send(ConnectInd20(1, 0x0101, 1, "1", Calling("99"))), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Signals.load() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  harness::WaitUntil([&] { return Signals.load() != before; }, 10000);
   EXPECT_GT(Signals.load(), before) << "a message that arrives is signalled";
   EXPECT_EQ(app.Fetch().size(), 19u);
 
-  // The peer closes: a message sent just before is still delivered, then "no message"
-  // at once (nothing blocks), and the signals stop.
+  // The server goes away: a message sent just before is still delivered, then "no
+  // message" at once (nothing blocks), no signals, and nothing is sent.
   ASSERT_EQ(Peer->Send(DisconnectInd20(2, 0x0101, 0)), 0);
-  Peer->CloseRegistration();
+  int port = Peer->port;
+  Peer->Stop();
   EXPECT_EQ(app.Fetch().size(), 12u);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; i++)
@@ -271,9 +279,22 @@ TEST(BridgeTest, SignalsWhileThePeerIsThereAndStopsWhenItGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   int settled = Signals.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Signals.load(), settled) << "no signal after the link is gone";
+  EXPECT_EQ(Signals.load(), settled) << "no signal while the link is gone";
   EXPECT_NE(app.Put(Response11(4, app.applId, {12, 0, 1, 0, 4, 2, 2, 0, 1, 0})), 0)
       << "nothing is sent to a closed link";
+
+  // The server is back: the bridge registers again and sends the LISTEN_REQ again, and
+  // calls are delivered, under the same ApplID of the application.
+  ASSERT_EQ(Peer->Start(port), 0);
+  Bytes request;
+  ASSERT_TRUE(Peer->Take(kListenReq20, &request, 60000)) << "the LISTEN_REQ again";
+  EXPECT_EQ(request[16], 0xFF) << "every CIP, as before";
+  ASSERT_EQ(Peer->Send(ConnectInd20(3, 0x0201, 1, "5551", Calling("77"))), 0);
+  Bytes connect = app.Fetch();
+  ASSERT_EQ(connect.size(), 19u) << "the LISTEN_CONF of a request sent again stays in the bridge";
+  EXPECT_EQ(connect[2], app.applId);
+  EXPECT_EQ(harness::HexText(Bytes(connect.begin() + 15, connect.end())),
+            harness::HexText({0x01, 0x80, '7', '7'}));
 
   // A new registration after the release works again.
   ASSERT_EQ(Api.release(app.applId), 0);
@@ -281,6 +302,25 @@ TEST(BridgeTest, SignalsWhileThePeerIsThereAndStopsWhenItGoes) {
   Registration again;
   ASSERT_NE(again.Register(), 0);
   again.Listen();
+}
+
+// A peer that stops in the middle of a frame holds up nothing: the frame is not read,
+// fetches answer at once, and a release ends the connection without waiting for it.
+TEST(BridgeTest, APeerThatStallsInTheMiddleOfAFrameHoldsUpNothing) {
+  Registration app;
+  ASSERT_NE(app.Register(), 0);
+  app.Listen();
+  ASSERT_EQ(Api.setSignal(app.applId, DosFlatToSel(reinterpret_cast<const void*>(CountSignal))), 0);
+  Bytes frame = Peer->Frame(ConnectInd20(1, 0x0101, 1, "1", Calling("99")));
+  int before = Signals.load();
+  ASSERT_EQ(Peer->SendRaw(Bytes(frame.begin(), frame.begin() + 9)), 0);
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(Api.getMessage(app.applId, app.variable.Far()), CAPI_NO_MESSAGE);
+  EXPECT_EQ(Signals.load(), before) << "half a frame is no message";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Api.release(app.applId), 0);
+  app.applId = 0;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -11,9 +11,6 @@ constexpr uint16_t kListenConf20 = 0x8105;
 constexpr uint16_t kConnectInd20 = 0x8202;
 constexpr uint16_t kDisconnectInd20 = 0x8204;
 constexpr uint16_t kInfoInd20 = 0x8208;
-constexpr uint16_t kListenReq11 = 0x0005;
-constexpr uint16_t kDisconnectResp11 = 0x0304;
-constexpr uint16_t kInfoResp11 = 0x0307;
 
 constexpr uint8_t kListenCommand = 0x05;
 constexpr uint8_t kDisconnectCommand = 0x04;
@@ -27,35 +24,15 @@ constexpr uint8_t kIndication11 = 0x02;
 // Every CIP value the stack knows: the bridge listens to all calls and filters them itself.
 constexpr uint32_t kEveryCip = 0x1FFF03FF;
 
-uint16_t Get16(const uint8_t* bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-uint32_t Get32(const uint8_t* bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void Put16(uint8_t* bytes, size_t offset, uint16_t value) {
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* bytes, size_t offset, uint32_t value) {
-  Put16(bytes, offset, static_cast<uint16_t>(value));
-  Put16(bytes, offset + 2, static_cast<uint16_t>(value >> 16));
-}
-
 // The 8-byte header of a built message; the message number travels unchanged both ways,
 // so the application's responses carry the numbers of the stack's indications.
 void PutHeader(uint8_t* out, size_t length, uint16_t applId, uint8_t command, uint8_t subcommand,
                uint16_t number) {
-  Put16(out, 0, static_cast<uint16_t>(length));
-  Put16(out, 2, applId);
+  WriteCapiWord(out, 0, static_cast<uint16_t>(length));
+  WriteCapiWord(out, 2, applId);
   out[4] = command;
   out[5] = subcommand;
-  Put16(out, 6, number);
+  WriteCapiWord(out, 6, number);
 }
 
 // CAPI 1.1 counts controllers from 0, CAPI 2.0 from 1; the low seven bits of a CAPI 2.0
@@ -91,8 +68,9 @@ uint16_t AddCall(BridgeState* state, uint32_t plci20) {
 // The stack's own answer to an indication the application is not told of: the response
 // with the indication's message number and PLCI.
 BridgeUpResult Answer(const uint8_t* message20, uint8_t* out20, size_t* length20) {
-  PutHeader(out20, 12, Get16(message20, 2), message20[4], kResponse20, Get16(message20, 6));
-  Put32(out20, 8, Get32(message20, 8));
+  PutHeader(out20, 12, ReadCapiWord(message20, 2), message20[4], kResponse20,
+            ReadCapiWord(message20, 6));
+  WriteCapiDword(out20, 8, ReadCapiDword(message20, 8));
   *length20 = 12;
   return BridgeAnswer;
 }
@@ -106,32 +84,88 @@ BridgeUpResult ConnectIndUp(BridgeState* state, const uint8_t* message20, size_t
   if (callingAt >= length || callingAt + 1 + message20[callingAt] > length) return BridgeDrop;
   const uint8_t* calling = message20 + callingAt;
 
-  uint8_t eaz = EazOfCalledNumber(called);
-  int si = ServiceIndicatorOfCip(Get16(message20, 12));
+  uint8_t eaz = EazOfCalledNumber(&state->settings, called);
+  int si = ServiceIndicatorOfCip(ReadCapiWord(message20, 12));
   if (si < 0 || si > 15) return BridgeDrop;
   if (!(state->eazMask.load() & (1u << (eaz - '0')))) return BridgeDrop;
   if (!(state->siMask.load() & (1u << si))) return BridgeDrop;
 
-  // The calling number struct goes up as it stands (type/plan octet, the
-  // presentation/screening octet when there is one, digits): the digits are what
-  // follows the first octet with its top bit set, in both versions.
-  size_t carried = calling[0];
-  if (carried > kBridgeMaxMessage11 - 15) carried = kBridgeMaxMessage11 - 15;
-  uint32_t plci20 = Get32(message20, 8);
+  size_t carried = CallingNumber11(&state->settings, calling, out11 + 15, kBridgeMaxMessage11 - 15);
+  uint32_t plci20 = ReadCapiDword(message20, 8);
   size_t total = 15 + carried;
-  PutHeader(out11, total, applId11, 0x02, kIndication11, Get16(message20, 6));
-  Put16(out11, 8, AddCall(state, plci20));
+  PutHeader(out11, total, applId11, 0x02, kIndication11, ReadCapiWord(message20, 6));
+  WriteCapiWord(out11, 8, AddCall(state, plci20));
   out11[10] = Controller11(plci20);
   out11[11] = static_cast<uint8_t>(si);
   out11[12] = 0;  // additional information: CAPI 2.0 does not give it
   out11[13] = eaz;
   out11[14] = static_cast<uint8_t>(carried);
-  memcpy(out11 + 15, calling + 1, carried);
   *length11 = total;
   return BridgePassUp;
 }
 
+// Type of number (bits 7 to 5 of the type/plan octet) and numbering plan (bits 4 to 1).
+constexpr uint8_t kTypeOfNumber = 0x70;
+constexpr uint8_t kInternationalNumber = 0x10;
+constexpr uint8_t kNationalNumber = 0x20;
+constexpr uint8_t kNumberingPlan = 0x0F;
+constexpr uint8_t kUnknownPlan = 0x00;
+constexpr uint8_t kIsdnPlan = 0x01;
+
+// The prefix that makes a number of this type/plan octet one that can be dialled, null
+// for a number that is dialled as it is. Private and other plans have no prefixes of the
+// public network.
+const char* PrefixOfNumber(const BridgeSettings* settings, uint8_t typeAndPlan) {
+  uint8_t plan = typeAndPlan & kNumberingPlan;
+  if (plan != kUnknownPlan && plan != kIsdnPlan) return nullptr;
+  switch (typeAndPlan & kTypeOfNumber) {
+    case kNationalNumber:
+      return settings->nationalPrefix;
+    case kInternationalNumber:
+      return settings->internationalPrefix;
+    default:
+      return nullptr;
+  }
+}
+
+// Whether digits (length bytes) already carry the prefix: they begin with it, or, for an
+// international number, with the "+" that stands for any international prefix.
+bool CarriesPrefix(const uint8_t* digits, size_t length, const char* prefix, uint8_t typeAndPlan) {
+  size_t prefixLength = strlen(prefix);
+  if (length >= prefixLength && memcmp(digits, prefix, prefixLength) == 0) return true;
+  return (typeAndPlan & kTypeOfNumber) == kInternationalNumber && digits[0] == '+';
+}
+
 }  // namespace
+
+size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
+                       size_t room) {
+  size_t length = calling20[0];
+  const uint8_t* field = calling20 + 1;
+  // The octets that describe the number end at the first one with its top bit set; the
+  // digits follow them, in both versions.
+  size_t octets = 0;
+  while (octets < length && !(field[octets] & 0x80)) octets++;
+  octets++;
+  const char* prefix = octets < length ? PrefixOfNumber(settings, field[0]) : nullptr;
+  if (prefix != nullptr && prefix[0] != '\0') {
+    const uint8_t* digits = field + octets;
+    size_t digitCount = length - octets;
+    size_t added = CarriesPrefix(digits, digitCount, prefix, field[0]) ? 0 : strlen(prefix);
+    // A number too long for the message with its prefix goes up as it came (its type
+    // still saying what its digits are) rather than lose digits.
+    if (length + added <= room) {
+      memcpy(content, field, octets);
+      content[0] = static_cast<uint8_t>(field[0] & ~kTypeOfNumber);
+      memcpy(content + octets, prefix, added);
+      memcpy(content + octets + added, digits, digitCount);
+      return length + added;
+    }
+  }
+  size_t carried = length < room ? length : room;
+  memcpy(content, field, carried);
+  return carried;
+}
 
 void ResetBridgeState(BridgeState* state) {
   state->eazMask.store(0);
@@ -157,11 +191,27 @@ int ServiceIndicatorOfCip(uint16_t cip) {
   return cip < sizeof kSiOfCip ? kSiOfCip[cip] : -1;
 }
 
-uint8_t EazOfCalledNumber(const uint8_t* called) {
+uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called) {
   // Without an EAZ on the line (Euro-ISDN), the last digit of the called MSN stands for
-  // it; the first content byte is the type/plan octet, not a digit.
+  // it, unless the settings map the MSN; the first content byte is the type/plan octet,
+  // not a digit.
   if (called[0] < 2) return '0';
-  uint8_t last = called[called[0]];
+  const uint8_t* digits = called + 2;
+  size_t length = called[0] - 1u;
+  // An MSN also names a called number that carries an area code in front of it: the
+  // longest MSN that the number ends in wins, so a whole match always does.
+  const BridgeMsn* mapped = nullptr;
+  size_t mappedLength = 0;
+  for (size_t i = 0; i < settings->msnCount; i++) {
+    const BridgeMsn& msn = settings->msns[i];
+    size_t msnLength = strlen(msn.digits);
+    if (msnLength <= mappedLength || msnLength > length) continue;
+    if (memcmp(digits + length - msnLength, msn.digits, msnLength) != 0) continue;
+    mapped = &msn;
+    mappedLength = msnLength;
+  }
+  if (mapped != nullptr) return mapped->eaz;
+  uint8_t last = digits[length - 1];
   return last >= '0' && last <= '9' ? last : '0';
 }
 
@@ -169,37 +219,37 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
                            uint16_t applId11, uint8_t* out11, size_t* length11, uint8_t* out20,
                            size_t* length20) {
   if (length < 8) return BridgeDrop;
-  uint16_t code = Get16(message20, 4);
-  uint16_t number = Get16(message20, 6);
+  uint16_t code = ReadCapiWord(message20, 4);
+  uint16_t number = ReadCapiWord(message20, 6);
   switch (code) {
     case kListenConf20:
       if (length < 14) return BridgeDrop;
       PutHeader(out11, 11, applId11, kListenCommand, kConfirmation11, number);
-      out11[8] = Controller11(Get32(message20, 8));
-      Put16(out11, 9, Get16(message20, 12));
+      out11[8] = Controller11(ReadCapiDword(message20, 8));
+      WriteCapiWord(out11, 9, ReadCapiWord(message20, 12));
       *length11 = 11;
       return BridgePassUp;
     case kConnectInd20:
       return ConnectIndUp(state, message20, length, applId11, out11, length11);
     case kDisconnectInd20: {
       if (length < 14) return BridgeDrop;
-      BridgeCall* call = FindCall20(state, Get32(message20, 8));
+      BridgeCall* call = FindCall20(state, ReadCapiDword(message20, 8));
       if (call == nullptr) return Answer(message20, out20, length20);
       PutHeader(out11, 12, applId11, kDisconnectCommand, kIndication11, number);
-      Put16(out11, 8, call->plci11);
-      Put16(out11, 10, Get16(message20, 12));  // the reason, as the stack gives it
+      WriteCapiWord(out11, 8, call->plci11);
+      WriteCapiWord(out11, 10, ReadCapiWord(message20, 12));  // the reason, as the stack gives it
       *length11 = 12;
       return BridgePassUp;
     }
     case kInfoInd20: {
       if (length < 15 || 15 + static_cast<size_t>(message20[14]) > length) return BridgeDrop;
-      BridgeCall* call = FindCall20(state, Get32(message20, 8));
+      BridgeCall* call = FindCall20(state, ReadCapiDword(message20, 8));
       if (call == nullptr) return Answer(message20, out20, length20);
       size_t carried = message20[14];
       if (carried > kBridgeMaxMessage11 - 13) carried = kBridgeMaxMessage11 - 13;
       PutHeader(out11, 13 + carried, applId11, kInfo11Command, kIndication11, number);
-      Put16(out11, 8, call->plci11);
-      Put16(out11, 10, Get16(message20, 12));
+      WriteCapiWord(out11, 8, call->plci11);
+      WriteCapiWord(out11, 10, ReadCapiWord(message20, 12));
       out11[12] = static_cast<uint8_t>(carried);
       memcpy(out11 + 13, message20 + 15, carried);
       *length11 = 13 + carried;
@@ -212,36 +262,37 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
 
 uint16_t TranslateDown(BridgeState* state, const uint8_t* message11, size_t length,
                        uint16_t applId20, uint8_t* out20, size_t* length20) {
-  if (length < 8) return kBridgeMessageError;
-  uint16_t code = Get16(message11, 4);
-  uint16_t number = Get16(message11, 6);
+  if (length < 8) return CAPI_MESSAGE_ERROR;
+  uint16_t code = ReadCapiWord(message11, 4);
+  uint16_t number = ReadCapiWord(message11, 6);
   switch (code) {
-    case kListenReq11:
-      if (length < 17) return kBridgeMessageError;
-      state->eazMask.store(Get16(message11, 13));
-      state->siMask.store(Get16(message11, 15));
+    case CAPI_LISTEN_REQ:
+      if (length < 17) return CAPI_MESSAGE_ERROR;
+      state->eazMask.store(ReadCapiWord(message11, 13));
+      state->siMask.store(ReadCapiWord(message11, 15));
       PutHeader(out20, 26, applId20, kListenCommand, kRequest20, number);
-      Put32(out20, 8, static_cast<uint32_t>(message11[8]) + 1);
-      Put32(out20, 12, Get32(message11, 9));  // the info mask, as the application asks
-      Put32(out20, 16, kEveryCip);
-      Put32(out20, 20, 0);
+      WriteCapiDword(out20, 8, static_cast<uint32_t>(message11[8]) + 1);
+      WriteCapiDword(out20, 12,
+                     ReadCapiDword(message11, 9));  // the info mask, as the application asks
+      WriteCapiDword(out20, 16, kEveryCip);
+      WriteCapiDword(out20, 20, 0);
       out20[24] = 0;  // no calling party number of our own
       out20[25] = 0;  // nor a calling subaddress
       *length20 = 26;
       return 0;
-    case kDisconnectResp11:
-    case kInfoResp11: {
-      if (length < 10) return kBridgeMessageError;
-      BridgeCall* call = FindCall11(state, Get16(message11, 8));
-      if (call == nullptr) return kBridgeMessageError;
-      uint8_t command = code == kInfoResp11 ? kInfo20Command : kDisconnectCommand;
+    case CAPI_DISCONNECT_RESP:
+    case CAPI_INFO_RESP: {
+      if (length < 10) return CAPI_MESSAGE_ERROR;
+      BridgeCall* call = FindCall11(state, ReadCapiWord(message11, 8));
+      if (call == nullptr) return CAPI_MESSAGE_ERROR;
+      uint8_t command = code == CAPI_INFO_RESP ? kInfo20Command : kDisconnectCommand;
       PutHeader(out20, 12, applId20, command, kResponse20, number);
-      Put32(out20, 8, call->plci20);
-      if (code == kDisconnectResp11) call->plci20 = 0;
+      WriteCapiDword(out20, 8, call->plci20);
+      if (code == CAPI_DISCONNECT_RESP) call->plci20 = 0;
       *length20 = 12;
       return 0;
     }
     default:
-      return kBridgeCommandError;
+      return CAPI_COMMAND_ERROR;
   }
 }

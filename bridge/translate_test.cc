@@ -2,25 +2,19 @@
 // call filter and the PLCI table, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/test_bytes.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
-Bytes Hex(const char* text) {
-  Bytes bytes;
-  unsigned value;
-  int used;
-  while (sscanf(text, " %2x%n", &value, &used) == 1) {
-    bytes.push_back(static_cast<uint8_t>(value));
-    text += used;
-  }
-  return bytes;
-}
+using harness::Bytes;
+
+using harness::ParseHex;
 
 struct Up {
   BridgeUpResult result;
@@ -93,21 +87,162 @@ TEST(BridgeTranslateTest, CipValuesGiveTheirServiceIndicators) {
   for (const auto& row : rows) EXPECT_EQ(ServiceIndicatorOfCip(row.cip), row.si) << row.why;
 }
 
-TEST(BridgeTranslateTest, TheCalledNumbersLastDigitIsTheEaz) {
+TEST(BridgeTranslateTest, TheCalledMsnsMappedDigitOrItsLastDigitIsTheEaz) {
   static const struct {
+    const char* msns;  // RINGWATCH_MSNS, null when unset
     const char* called;
     uint8_t eaz;
     const char* why;
   } rows[] = {
-      {"04 81 31 32 33", '3', "last of three digits"},
-      {"02 81 37", '7', "one digit"},
-      {"01 81", '0', "type/plan octet alone: no digit"},
-      {"00", '0', "empty struct"},
-      {"03 81 31 23", '0', "ends in '#', not a digit"},
-      {"02 81 81", '0', "the octet behind the type is no digit"},
+      {nullptr, "04 81 31 32 33", '3', "last of three digits"},
+      {nullptr, "02 81 37", '7', "one digit"},
+      {nullptr, "01 81", '0', "type/plan octet alone: no digit"},
+      {nullptr, "00", '0', "empty struct"},
+      {nullptr, "03 81 31 23", '0', "ends in '#', not a digit"},
+      {nullptr, "02 81 81", '0', "the octet behind the type is no digit"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 31 32 33 34", '1', "a mapped MSN"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 39 38 37 34", '2', "same last digit, other MSN"},
+      {"5551234=1,5559874=2", "08 81 35 35 35 39 39 39 34", '4', "an MSN not in the map"},
+      {"5551234=1,5559874=2", "0a 81 33 30 35 35 35 31 32 33 34", '1',
+       "the MSN behind an area code"},
+      {"5551234=1,5559874=2", "05 81 31 32 33 34", '4', "a number shorter than the MSN"},
+      {"1234=7,5551234=1", "08 81 35 35 35 31 32 33 34", '1', "the longest MSN it ends in"},
+      {"1234=7,5551234=1", "09 81 35 35 35 39 31 32 33 34", '7', "a shorter MSN it ends in"},
+      {"5551234=1", "00", '0', "empty struct with a map"},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(EazOfCalledNumber(Hex(row.called).data()), row.eaz) << row.why;
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    ASSERT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, row.msns), 0) << row.why;
+    EXPECT_EQ(EazOfCalledNumber(&settings, ParseHex(row.called).data()), row.eaz) << row.why;
+  }
+}
+
+TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
+  constexpr size_t kRoom = kBridgeMaxMessage11 - 15;
+  static const struct {
+    const char* national;  // the prefix variables, null when unset
+    const char* international;
+    size_t room;
+    const char* calling20;  // the CAPI 2.0 struct, length byte first
+    const char* content11;  // the CAPI 1.1 field's content
+    const char* why;
+  } rows[] = {
+      {nullptr, nullptr, kRoom, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
+       "national: 0 in front, type unknown, plan and presentation kept"},
+      {nullptr, nullptr, kRoom, "06 11 80 34 39 33 30", "01 80 30 30 34 39 33 30",
+       "international: 00 in front"},
+      {nullptr, nullptr, kRoom, "07 a1 33 30 31 32 33 34", "81 30 33 30 31 32 33 34",
+       "national without a presentation octet"},
+      {nullptr, nullptr, kRoom, "05 20 80 33 30 31", "00 80 30 33 30 31",
+       "national in an unknown numbering plan"},
+      {nullptr, nullptr, kRoom, "06 01 80 30 33 30 31", "01 80 30 33 30 31",
+       "unknown type passes as it came"},
+      {nullptr, nullptr, kRoom, "06 41 80 31 32 33 34", "41 80 31 32 33 34",
+       "subscriber number passes as it came"},
+      {nullptr, nullptr, kRoom, "05 31 80 31 32 33", "31 80 31 32 33",
+       "network-specific number passes as it came"},
+      {nullptr, nullptr, kRoom, "05 29 80 31 32 33", "29 80 31 32 33",
+       "a national number of a private plan has no public prefix"},
+      {nullptr, nullptr, kRoom, "06 21 80 30 33 30 31", "01 80 30 33 30 31",
+       "national digits that carry their 0 already"},
+      {nullptr, nullptr, kRoom, "06 11 80 30 30 34 39", "01 80 30 30 34 39",
+       "international digits that carry their 00 already"},
+      {nullptr, nullptr, kRoom, "05 11 80 2b 34 39", "01 80 2b 34 39",
+       "international digits written with +"},
+      {nullptr, "+", kRoom, "05 11 80 34 39 33", "01 80 2b 34 39 33", "+ as international prefix"},
+      {"", "", kRoom, "05 21 80 33 30 31", "21 80 33 30 31", "empty national prefix: as it came"},
+      {"", "", kRoom, "05 11 80 34 39 33", "11 80 34 39 33",
+       "empty international prefix: as it came"},
+      {"9", "8800", kRoom, "05 11 80 34 39 33", "01 80 38 38 30 30 34 39 33",
+       "a prefix of the user's own"},
+      {"9", "8800", kRoom, "05 21 80 33 30 31", "01 80 39 33 30 31", "a prefix of the user's own"},
+      {nullptr, nullptr, kRoom, "02 21 a3", "21 a3", "withheld: no digits, no prefix"},
+      {nullptr, nullptr, kRoom, "00", "", "no calling number"},
+      {nullptr, nullptr, kRoom, "03 21 00 31", "21 00 31",
+       "no octet ends the description: no digits"},
+      {nullptr, nullptr, 9, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
+       "the prefixed number fills the field exactly"},
+      {nullptr, nullptr, 9, "09 21 80 33 30 31 32 33 34 35", "21 80 33 30 31 32 33 34 35",
+       "no room for the prefix: as it came, whole"},
+      {nullptr, nullptr, 5, "09 21 80 33 30 31 32 33 34 35", "21 80 33 30 31",
+       "longer than the field: as it came, cut"},
+  };
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    ASSERT_EQ(ReadBridgeSettings(&settings, row.national, row.international, nullptr), 0)
+        << row.why;
+    // Exactly room bytes, so that a write past them is caught by the sanitizer.
+    Bytes content(row.room);
+    content.resize(
+        CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
+    EXPECT_EQ(harness::HexText(content), harness::HexText(ParseHex(row.content11))) << row.why;
+  }
+}
+
+TEST(BridgeTranslateTest, SettingsTakeGoodValuesAndReportBadOnes) {
+  static const struct {
+    const char* national;
+    const char* international;
+    const char* msns;
+    const char* prefixes;  // national and international prefix taken, then the map
+    const char* errors;    // standard error, exactly
+  } rows[] = {
+      {nullptr, nullptr, nullptr, "0|00|", ""},
+      {"", "+", "", "|+|", ""},
+      {"0", "00", " 5551234=1, 5559874 = 2 ,,", "0|00|5551234=1,5559874=2,", ""},
+      {"0\x1b[2J", "123456789", nullptr, "0|00|",
+       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0\\x1B[2J\" is not a dialling prefix (at "
+       "most 8 of 0-9 + * #); using \"0\"\n"
+       "ringwatch bridge: RINGWATCH_INTERNATIONAL_PREFIX \"123456789\" is not a dialling prefix "
+       "(at most 8 of 0-9 + * #); using \"00\"\n"},
+      {"0 ", nullptr, nullptr, "0|00|",
+       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0 \" is not a dialling prefix (at most 8 "
+       "of 0-9 + * #); using \"0\"\n"},
+      {nullptr, nullptr, "5551234:1,=1,555=12,555=x,55a=1,555=3,555=4", "0|00|555=3,",
+       "ringwatch bridge: RINGWATCH_MSNS entry \"5551234:1\" ignored: not MSN=DIGIT (for example "
+       "5551234=1)\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"=1\" ignored: the MSN must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=12\" ignored: the EAZ/MSN digit must be one "
+       "of 0 to 9\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=x\" ignored: the EAZ/MSN digit must be one of "
+       "0 to 9\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"55a=1\" ignored: the MSN must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"555=4\" ignored: the MSN is mapped already\n"},
+      {nullptr, nullptr, "1234567890123456789012345=1,\x7f=1", "0|00|",
+       "ringwatch bridge: RINGWATCH_MSNS entry \"1234567890123456789012345=1\" ignored: the MSN "
+       "must be 1 to 24 digits\n"
+       "ringwatch bridge: RINGWATCH_MSNS entry \"\\x7F=1\" ignored: the MSN must be 1 to 24 "
+       "digits\n"},
+  };
+  for (const auto& row : rows) {
+    BridgeSettings settings;
+    testing::internal::CaptureStderr();
+    int reported = ReadBridgeSettings(&settings, row.national, row.international, row.msns);
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string taken =
+        std::string(settings.nationalPrefix) + "|" + settings.internationalPrefix + "|";
+    for (size_t i = 0; i < settings.msnCount; i++)
+      taken += std::string(settings.msns[i].digits) + "=" + char(settings.msns[i].eaz) + ",";
+    EXPECT_EQ(taken, row.prefixes) << row.errors;
+    EXPECT_EQ(errors, row.errors);
+    EXPECT_EQ(reported, static_cast<int>(std::count(errors.begin(), errors.end(), '\n')));
+  }
+
+  // The map holds 32 MSNs; the next is reported, the others are kept.
+  std::string many;
+  for (int i = 0; i < 33; i++) many += std::to_string(100 + i) + "=1,";
+  BridgeSettings settings;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, many.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ringwatch bridge: RINGWATCH_MSNS entry \"132=1\" ignored: more than 32 MSNs\n");
+  EXPECT_EQ(settings.msnCount, kBridgeMsns);
+  // A long value is shown cut to a line's worth.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadBridgeSettings(&settings, std::string(300, 'x').c_str(), nullptr, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"" + std::string(40, 'x') +
+                "...\" is not a dialling prefix (at most 8 of 0-9 + * #); using \"0\"\n");
 }
 
 TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
@@ -132,6 +267,10 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
        "1d 00 07 00 02 82 01 00  01 01 00 00  01 00  04 81 31 32 33  03 81 39 38  00 00 00 00 00 "
        "00",
        BridgePassUp, "12 00 01 00 02 02 01 00  01 00  00  01  00  33  03 81 39 38"},
+      {"a national calling number goes up with its 0 and the type unknown", 1 << 3, 1 << 1, false,
+       "20 00 07 00 02 82 33 00  01 01 00 00  01 00  04 81 31 32 33  06 21 80 34 35 36 37  00 00 "
+       "00 00 00 00",
+       BridgePassUp, "16 00 01 00 02 02 33 00  01 00  00  01  00  33  07 01 80 30 34 35 36 37"},
       {"a withheld calling number stays empty", 1 << 3, 1 << 1, false,
        "1a 00 07 00 02 82 01 00  01 01 00 00  01 00  04 81 31 32 33  00  00 00 00 00 00 00",
        BridgePassUp, "0f 00 01 00 02 02 01 00  01 00  00  01  00  33  00"},
@@ -187,13 +326,13 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
     if (row.callKnown) {
       state.eazMask = 0x03FF;
       state.siMask = 0xFFFF;
-      ASSERT_EQ(TranslateUpBytes(&state, Hex(kConnectInd)).result, BridgePassUp);
+      ASSERT_EQ(TranslateUpBytes(&state, ParseHex(kConnectInd)).result, BridgePassUp);
     }
     state.eazMask = row.eazMask;
     state.siMask = row.siMask;
-    Up up = TranslateUpBytes(&state, Hex(row.message20));
+    Up up = TranslateUpBytes(&state, ParseHex(row.message20));
     EXPECT_EQ(up.result, row.result) << row.why;
-    EXPECT_EQ(Show(up.bytes), Show(Hex(row.expected))) << row.why;
+    EXPECT_EQ(harness::HexText(up.bytes), harness::HexText(ParseHex(row.expected))) << row.why;
   }
 }
 
@@ -202,7 +341,8 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ResetBridgeState(&state);
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  Bytes connect = Hex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 01 80");
+  // A national number: no room for its prefix either, so it goes up as it came, cut.
+  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 21 80");
   connect.resize(connect.size() + 198, '9');
   connect[0] = static_cast<uint8_t>(connect.size());
   Up up = TranslateUpBytes(&state, connect);
@@ -210,10 +350,11 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   ASSERT_EQ(up.bytes.size(), kBridgeMaxMessage11);
   EXPECT_EQ(up.bytes[0], kBridgeMaxMessage11);
   EXPECT_EQ(up.bytes[14], kBridgeMaxMessage11 - 15) << "the struct's length says what is kept";
-  EXPECT_EQ(up.bytes[15], 0x01);
+  EXPECT_EQ(up.bytes[15], 0x21) << "the type still says what the digits are";
   EXPECT_EQ(up.bytes[16], 0x80);
+  EXPECT_EQ(up.bytes[17], '9');
 
-  Bytes info = Hex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
+  Bytes info = ParseHex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
   info.resize(info.size() + 255, 'x');
   info[0] = static_cast<uint8_t>(info.size());
   info[1] = static_cast<uint8_t>(info.size() >> 8);
@@ -223,16 +364,36 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
   EXPECT_EQ(up.bytes[12], kBridgeMaxMessage11 - 13);
 }
 
+TEST(BridgeTranslateTest, MappedMsnsPassTheCallFilterUnderTheirDigit) {
+  BridgeState state;
+  ResetBridgeState(&state);
+  ASSERT_EQ(ReadBridgeSettings(&state.settings, nullptr, nullptr, "5551234=1,5559874=2"), 0);
+  ResetBridgeState(&state);  // a new registration keeps the settings
+  state.eazMask = 1 << 2;
+  state.siMask = 1 << 1;
+  const char* toMsn2 =
+      "23 00 07 00 02 82 01 00  01 01 00 00  01 00  08 81 35 35 35 39 38 37 34  02 01 80  00 00 "
+      "00 00 00 00";
+  Up up = TranslateUpBytes(&state, ParseHex(toMsn2));
+  ASSERT_EQ(up.result, BridgePassUp);
+  EXPECT_EQ(up.bytes[13], '2');
+  const char* toMsn1 =
+      "23 00 07 00 02 82 02 00  02 01 00 00  01 00  08 81 35 35 35 31 32 33 34  02 01 80  00 00 "
+      "00 00 00 00";
+  EXPECT_EQ(TranslateUpBytes(&state, ParseHex(toMsn1)).result, BridgeDrop)
+      << "an MSN that also ends in 4 is not listened to";
+}
+
 TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
   BridgeState state;
   ResetBridgeState(&state);
   // The monitor's LISTEN_REQ for EAZ/MSN digits 1 and 3 and service indicators 1 and 7.
   Down listen =
-      TranslateDownBytes(&state, Hex("11 00 01 00 05 00 00 00 00 40 00 00 00 0a 00 82 00"));
+      TranslateDownBytes(&state, ParseHex("11 00 01 00 05 00 00 00 00 40 00 00 00 0a 00 82 00"));
   EXPECT_EQ(listen.result, 0);
   EXPECT_EQ(
-      Show(listen.bytes),
-      Show(Hex(
+      harness::HexText(listen.bytes),
+      harness::HexText(ParseHex(
           "1a 00 05 00 05 80 00 00  01 00 00 00  40 00 00 00  ff 03 ff 1f  00 00 00 00  00  00")))
       << "controller 1, the info mask as asked, every CIP value, no calling number";
   EXPECT_EQ(state.eazMask.load(), 0x000A);
@@ -240,7 +401,7 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
 
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  ASSERT_EQ(TranslateUpBytes(&state, Hex(kConnectInd)).result, BridgePassUp);
+  ASSERT_EQ(TranslateUpBytes(&state, ParseHex(kConnectInd)).result, BridgePassUp);
 
   static const struct {
     const char* why;
@@ -255,34 +416,34 @@ TEST(BridgeTranslateTest, ApplicationMessagesTranslateDown) {
       {"DISCONNECT_RESP: the stack's PLCI, the number unchanged", "0a 00 01 00 04 03 44 00 01 00",
        0, "0c 00 05 00 04 83 44 00  01 01 00 00"},
       {"a second DISCONNECT_RESP names a call that is over", "0a 00 01 00 04 03 44 00 01 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"a response for a PLCI never handed out", "0a 00 01 00 07 03 45 00 07 00",
-       kBridgeMessageError, ""},
+       CAPI_MESSAGE_ERROR, ""},
       {"CONNECT_RESP is never passed down: the monitor only watches",
-       "0b 00 01 00 02 03 33 00 01 00 00", kBridgeCommandError, ""},
+       "0b 00 01 00 02 03 33 00 01 00 00", CAPI_COMMAND_ERROR, ""},
       {"CONNECT_REQ is not a command the bridge passes", "0a 00 01 00 02 00 00 00 00 00",
-       kBridgeCommandError, ""},
-      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", kBridgeMessageError, ""},
-      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", kBridgeMessageError, ""},
-      {"shorter than a header", "06 00 01 00 04 03", kBridgeMessageError, ""},
+       CAPI_COMMAND_ERROR, ""},
+      {"a LISTEN_REQ cut short", "0d 00 01 00 05 00 00 00 00 40 00 00 00", CAPI_MESSAGE_ERROR, ""},
+      {"a response cut before its PLCI", "08 00 01 00 04 03 44 00", CAPI_MESSAGE_ERROR, ""},
+      {"shorter than a header", "06 00 01 00 04 03", CAPI_MESSAGE_ERROR, ""},
   };
   for (const auto& row : rows) {
-    Down down = TranslateDownBytes(&state, Hex(row.message11));
+    Down down = TranslateDownBytes(&state, ParseHex(row.message11));
     EXPECT_EQ(down.result, row.result) << row.why;
-    EXPECT_EQ(Show(down.bytes), Show(Hex(row.expected))) << row.why;
+    EXPECT_EQ(harness::HexText(down.bytes), harness::HexText(ParseHex(row.expected))) << row.why;
   }
 }
 
 // The 16-bit PLCI of a 1.1 CONNECT_IND, and the 2.0 PLCI its DISCONNECT_RESP goes down with.
 uint16_t ConnectUp(BridgeState* state, uint32_t plci20) {
-  Bytes connect = Hex(kConnectInd);
+  Bytes connect = ParseHex(kConnectInd);
   for (int i = 0; i < 4; i++) connect[8 + i] = static_cast<uint8_t>(plci20 >> (8 * i));
   Up up = TranslateUpBytes(state, connect);
   return up.result == BridgePassUp ? static_cast<uint16_t>(up.bytes[8] | up.bytes[9] << 8) : 0;
 }
 
 uint32_t DisconnectDown(BridgeState* state, uint16_t plci11) {
-  Bytes response = Hex("0a 00 01 00 04 03 01 00 00 00");
+  Bytes response = ParseHex("0a 00 01 00 04 03 01 00 00 00");
   response[8] = static_cast<uint8_t>(plci11);
   response[9] = static_cast<uint8_t>(plci11 >> 8);
   Down down = TranslateDownBytes(state, response);
@@ -314,10 +475,12 @@ TEST(BridgeTranslateTest, EachCallHasItsOwnPlciUntilTheTableComesRound) {
   uint16_t oldest = ConnectUp(&state, 0x0401);
   for (uint32_t n = 0; n < kBridgeCalls; n++) ConnectUp(&state, 0x010000 + n);
   EXPECT_EQ(DisconnectDown(&state, oldest), 0u);
-  EXPECT_EQ(TranslateUpBytes(&state, Hex("0e 00 07 00 04 82 44 00  01 04 00 00  00 00")).result,
-            BridgeAnswer);
-  EXPECT_EQ(TranslateUpBytes(&state, Hex("0e 00 07 00 04 82 44 00  3f 00 01 00  00 00")).result,
-            BridgePassUp);
+  EXPECT_EQ(
+      TranslateUpBytes(&state, ParseHex("0e 00 07 00 04 82 44 00  01 04 00 00  00 00")).result,
+      BridgeAnswer);
+  EXPECT_EQ(
+      TranslateUpBytes(&state, ParseHex("0e 00 07 00 04 82 44 00  3f 00 01 00  00 00")).result,
+      BridgePassUp);
 
   // The 16-bit PLCI wraps round without ever being 0.
   state.lastPlci11 = 0xFFFF;

@@ -1,5 +1,5 @@
 // Binding the driver module "CAPI": its eleven entry points, resolved by name.
-#include "capi/capi.h"
+#include "capi/binding.h"
 
 // Written once by LoadCapiEntryPoints on the main thread before any other thread runs.
 CapiEntryPointTable CapiEntryPoints;

@@ -1,7 +1,7 @@
 // CAPI 1.1 message layouts: building requests and responses, reading indications.
 #include <cstring>
 
-#include "capi/monitor.h"
+#include "capi/messages.h"
 
 namespace {
 
@@ -22,10 +22,8 @@ constexpr USHORT kListenLength = 17;
 constexpr USHORT kResponseLength = 10;
 constexpr ULONG kListenInfo = 0x40;
 
-// Whether a received message holds the field of the given width at offset.
-bool Holds(const BYTE* message, ULONG offset, ULONG width) {
-  return offset + width <= ReadCapiWord(message, kTotalLength);
-}
+// Whether a received message of length bytes holds the field of the given width at offset.
+bool Holds(ULONG length, ULONG offset, ULONG width) { return offset + width <= length; }
 
 void BuildHeader(CapiMessage* message, USHORT totalLength, USHORT applId, USHORT code,
                  USHORT messageNumber) {
@@ -38,20 +36,6 @@ void BuildHeader(CapiMessage* message, USHORT totalLength, USHORT applId, USHORT
 
 }  // namespace
 
-USHORT ReadCapiWord(const BYTE* bytes, ULONG offset) {
-  return static_cast<USHORT>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void WriteCapiWord(BYTE* bytes, ULONG offset, USHORT value) {
-  bytes[offset] = static_cast<BYTE>(value);
-  bytes[offset + 1] = static_cast<BYTE>(value >> 8);
-}
-
-void WriteCapiDword(BYTE* bytes, ULONG offset, ULONG value) {
-  WriteCapiWord(bytes, offset, static_cast<USHORT>(value));
-  WriteCapiWord(bytes, offset + 2, static_cast<USHORT>(value >> 16));
-}
-
 void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USHORT siMask) {
   BuildHeader(message, kListenLength, applId, CAPI_LISTEN_REQ, 0);
   message->bytes[kListenController] = 0;
@@ -60,30 +44,37 @@ void BuildListenRequest(CapiMessage* message, USHORT applId, USHORT eazMask, USH
   WriteCapiWord(message->bytes, kListenSiMask, siMask);
 }
 
-int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* indication) {
-  if (!Holds(indication, kPlci, 2)) return 1;
-  BuildHeader(message, kResponseLength, applId, CapiMessageCode(indication) | 0x0100,
+ULONG ReceivedLength(const BYTE* message, ULONG room) {
+  if (!Holds(room, kTotalLength, 2)) return 0;
+  ULONG total = ReadCapiWord(message, kTotalLength);
+  return total < room ? total : room;
+}
+
+int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* indication,
+                            ULONG length) {
+  if (!Holds(length, kPlci, 2)) return 1;
+  BuildHeader(message, kResponseLength, applId, CapiMessageCode(indication, length) | 0x0100,
               ReadCapiWord(indication, kMessageNumber));
   WriteCapiWord(message->bytes, kPlci, ReadCapiWord(indication, kPlci));
   return 0;
 }
 
-USHORT CapiMessageCode(const BYTE* message) {
-  return Holds(message, kCode, 2) ? ReadCapiWord(message, kCode) : 0;
+USHORT CapiMessageCode(const BYTE* message, ULONG length) {
+  return Holds(length, kCode, 2) ? ReadCapiWord(message, kCode) : 0;
 }
 
-int ReadCalledEaz(const BYTE* connectInd) {
-  return Holds(connectInd, kConnectEaz, 1) ? connectInd[kConnectEaz] : -1;
+int ReadCalledEaz(const BYTE* connectInd, ULONG length) {
+  return Holds(length, kConnectEaz, 1) ? connectInd[kConnectEaz] : -1;
 }
 
-void ReadCallingPartyNumber(const BYTE* connectInd, BYTE field[CAPI_NUMBER_FIELD_SIZE]) {
-  ULONG length = 0;
-  if (Holds(connectInd, kConnectNumber, 1)) {
-    ULONG total = ReadCapiWord(connectInd, kTotalLength);
-    length = connectInd[kConnectNumber];
-    if (kConnectNumber + 1 + length > total) length = total - kConnectNumber - 1;
+void ReadCallingPartyNumber(const BYTE* connectInd, ULONG length,
+                            BYTE field[CAPI_NUMBER_FIELD_SIZE]) {
+  ULONG content = 0;
+  if (Holds(length, kConnectNumber, 1)) {
+    content = connectInd[kConnectNumber];
+    if (kConnectNumber + 1 + content > length) content = length - kConnectNumber - 1;
   }
-  field[0] = static_cast<BYTE>(length);
-  if (length > 0) std::memcpy(field + 1, connectInd + kConnectNumber + 1, length);
-  field[length + 1] = 0;
+  field[0] = static_cast<BYTE>(content);
+  if (content > 0) std::memcpy(field + 1, connectInd + kConnectNumber + 1, content);
+  field[content + 1] = 0;
 }

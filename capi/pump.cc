@@ -1,12 +1,21 @@
 // Message pump: the thread that fetches every message and hands it to the call monitor.
-#include "capi/capi.h"
+#include "capi/pump.h"
 
 #include <cstdio>
 
-#include "capi/monitor.h"
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "capi/binding.h"
+#include "capi/call_monitor.h"
+#include "capi/family.h"
+#include "capi/registration.h"
+#include "wire/capi_wire.h"
 
-const char* const VendorDisplayNames[5] = {"Unkown", "Diehl", "Teles", "NCP", "NCP_ACTIVE"};
+// The pump waits at most this long for a signal, so a stop request or a missed signal is
+// seen within it. Written only by unit tests, before they run a loop.
+std::atomic<ULONG> PumpSignalWaitMs{10000};
+
+// Written by the pump around each fetch and what the message causes; read by StopMonitor.
+std::atomic<int> PumpHandlingMessage;
 
 namespace {
 
@@ -14,14 +23,10 @@ namespace {
 // run on a thread of a test's own. CountedReceive fetches this many times per pass.
 constinit thread_local ULONG PostCount = 0;
 
-// The pump waits at most this long for a signal, so a stop request or a missed
-// signal is seen within it.
-constexpr ULONG kSignalWaitMs = 10000;
-
 // Waits for the driver's signal and, when it came, takes the count of posts since the
 // last reset into PostCount; a time-out leaves PostCount as it was.
 void AwaitSignal() {
-  if ((DosWaitEventSem(MessageSignal, kSignalWaitMs) & 0xFFFF) != NO_ERROR) return;
+  if ((DosWaitEventSem(MessageSignal, PumpSignalWaitMs.load()) & 0xFFFF) != NO_ERROR) return;
   DosResetEventSem(MessageSignal, &PostCount);
 }
 
@@ -29,20 +34,19 @@ void AwaitSignal() {
 
 void MessagePump(ULONG) {
   PostCount = 0;
-  ULONG vendor = CapiVendor.load();
-  const char* displayName = VendorDisplayNames[vendor <= Ncp ? vendor : Unrecognised];
+  const AdapterFamily& family = FamilyOf(CapiVendor.load());
   char line[64];
-  std::snprintf(line, sizeof line, "ISDN-Interface started for %s !", displayName);
+  std::snprintf(line, sizeof line, "ISDN-Interface started for %s !", family.displayName);
   PostLogLine(line, 1);
 
-  if (vendor == Ncp) {
+  if (family.loop == PollingLoop) {
     PollingReceive();
     return;
   }
   DosResetEventSem(MessageSignal, &PostCount);
   CapiEntryPoints.API_SET_SIGNAL(static_cast<USHORT>(ApplicationId.load()),
                                  DosFlatToSel(reinterpret_cast<const void*>(&SIGNALROUTINE)));
-  if (vendor == Diehl) {
+  if (family.loop == CountedLoop) {
     CountedReceive();
   } else {
     DrainingReceive();
@@ -50,6 +54,7 @@ void MessagePump(ULONG) {
 }
 
 USHORT FetchCapiMessage() {
+  PumpHandlingMessage = 1;
   // Four bytes on a four-byte boundary never cross a tile, so one far address reaches
   // them. Null until the driver stores an address.
   alignas(4) CapiFarPointer messageAddress = 0;
@@ -58,10 +63,14 @@ USHORT FetchCapiMessage() {
   if (result == 0) {
     const BYTE* message =
         messageAddress == 0 ? nullptr : static_cast<const BYTE*>(DosSelToFlat(messageAddress));
-    HandleCapiMessage(message);
+    // What the address reaches of tiled memory, which a driver delivers into: a message
+    // is never read past the end of its tile, whatever its Total length says, and one
+    // anywhere else (a garbage address) is read as holding nothing.
+    HandleCapiMessage(message, TiledMemoryRoom(messageAddress));
   } else if (result == CAPI_MESSAGE_LOST) {
     PostLogLine("<Message lost>", 1);
   }
+  PumpHandlingMessage = 0;
   return result;
 }
 

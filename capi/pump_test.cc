@@ -8,12 +8,22 @@
 #include <thread>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
+#include "base/options.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "wire/capi_wire.h"
+#include "tests/support/driver_double.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
 const std::vector<uint8_t> kNull;  // result 0 with a null message address
+
+// The pump's own time-out, and the short one the time-out tests use in its place.
+constexpr ULONG kPumpSignalWaitMs = 10000;
+constexpr ULONG kShortSignalWaitMs = 300;
 
 // Fetches made by the thread that runs a loop; the driver double's hook runs on the
 // calling thread, so each loop thread counts only its own.
@@ -31,6 +41,7 @@ class PumpTest : public testing::Test {
     PumpStopRequested = 0;
   }
   void TearDown() override {
+    PumpSignalWaitMs = kPumpSignalWaitMs;
     if (capturing) TakeOutput();
     DosCloseEventSem(MessageSignal);
     MessageSignal = NULLHANDLE;
@@ -74,12 +85,6 @@ class PumpTest : public testing::Test {
   }
   bool capturing = false;
 };
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 double MonotonicSeconds() {
   timespec now;
@@ -154,7 +159,7 @@ TEST_F(PumpTest, CountedReceiveFetchesExactlyThePostCount) {
   EXPECT_EQ(RunLoop(CountedReceive), 3);
   std::string output = TakeOutput();
   EXPECT_EQ(DriverRepliesLeft(), 2u);
-  EXPECT_EQ(Count(output, "<Message lost>\r\n"), 1u) << output;
+  EXPECT_EQ(harness::Count(output, "<Message lost>\r\n"), 1u) << output;
 }
 
 TEST_F(PumpTest, DrainingReceiveFetchesUpToTheFirstNonzeroResult) {
@@ -178,7 +183,7 @@ TEST_F(PumpTest, DrainingReceiveFetchesUpToTheFirstNonzeroResult) {
     CaptureOutput();
     EXPECT_EQ(RunLoop(DrainingReceive), row.fetches);
     std::string output = TakeOutput();
-    EXPECT_EQ(Count(output, "<Message lost>\r\n"), row.lostLines) << output;
+    EXPECT_EQ(harness::Count(output, "<Message lost>\r\n"), row.lostLines) << output;
     EXPECT_EQ(DriverRepliesLeft(), row.results.size() - static_cast<size_t>(row.fetches));
   }
 }
@@ -200,9 +205,23 @@ TEST_F(PumpTest, FetchedMessagesGoToTheCallMonitor) {
   EXPECT_EQ(TakeOutput(), "") << "a fetch logs only a lost message";
 }
 
-// The two tests below wait for the real 10-second time-out.
+TEST_F(PumpTest, MessageThatClaimsMoreThanItsTileIsReadToTheTileEnd) {
+  // The double puts a message at the very end of its tile: this CONNECT_IND says it is
+  // 65535 bytes long and its number 255, but its tile ends after the digits 123.
+  PresetOptions();
+  QueueDriverMessage({0xFF, 0xFF, 0x03, 0x00, 0x02, 0x02, 0x01, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00,
+                      '1', 0xFF, 0x81, '1', '2', '3'});
+  CaptureOutput();
+  EXPECT_EQ(FetchCapiMessage(), 0);
+  std::string output = TakeOutput();
+  EXPECT_EQ(harness::Count(output, "  123 calling EAZ/MSN 1\r\n"), 1u) << output;
+}
+
+// The two tests below wait out a time-out, shortened from the pump's own 10 s.
 
 TEST_F(PumpTest, TimeOutWithoutASignal) {
+  EXPECT_EQ(PumpSignalWaitMs.load(), kPumpSignalWaitMs) << "the pump's own time-out";
+  PumpSignalWaitMs = kShortSignalWaitMs;
   // Both signalling loops wait out the time-out with nothing posted and a stop already
   // requested: the counted loop, whose count is still 0, fetches nothing; the draining
   // loop fetches once anyway; only then do they see the stop.
@@ -223,12 +242,14 @@ TEST_F(PumpTest, TimeOutWithoutASignal) {
   drainingRunner.join();
   EXPECT_EQ(counted, 0);
   EXPECT_EQ(draining, 1);
-  EXPECT_GE(MonotonicSeconds() - start, 9.9) << "the loops must wait the full time-out";
+  EXPECT_GE(MonotonicSeconds() - start, kShortSignalWaitMs / 1000.0 - 0.01)
+      << "the loops must wait the full time-out";
 }
 
 TEST_F(PumpTest, CountedReceiveRepeatsTheLastCountAfterATimeOut) {
   // A signal counts three posts; the following pass times out and fetches three times
   // again. The stop, asked for in the first fetch of that pass, ends the loop after it.
+  PumpSignalWaitMs = kShortSignalWaitMs;
   Post(3);
   StopAtFetch(4);
   EXPECT_EQ(RunLoop(CountedReceive), 6);

@@ -1,7 +1,12 @@
 // Registration with the driver, the adapter family and the signal routine.
-#include "capi/capi.h"
-#include "capi/monitor.h"
-#include "shell/shell.h"
+#include "capi/registration.h"
+
+#include "base/eventlog.h"
+#include "capi/binding.h"
+#include "capi/call_monitor.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "wire/capi_wire.h"
 
 // Written by RegisterWithCapi on the main thread before the pump starts; read by the
 // pump, the call monitor and ReleaseCapi.
@@ -15,58 +20,26 @@ HEV MessageSignal;
 // Allocated once by RegisterWithCapi and handed to the driver, which owns its contents.
 PVOID MessageBuffer;
 
-namespace {
-
-struct VendorRow {
-  const char* text;
-  size_t compared;  // leading characters that must agree
-  CapiVendorKind vendor;
-};
-
-// Tried in this order; "High Soft" is compared on its first seven characters only.
-const VendorRow kVendorRows[] = {
-    {"Diehl", 5, Diehl},        {"G.Diehl", 7, Diehl}, {"TELES", 5, Teles},
-    {"High Soft", 7, HighSoft}, {"NCP", 3, Ncp},
-};
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The first n characters of text equal those of row, letters A to Z in any case; a
-// text that ends sooner does not match.
-bool MatchesLeading(const char* text, const char* row, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (text[i] == '\0' || UpperAscii(text[i]) != UpperAscii(row[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-CapiVendorKind FindCapiVendor(const char* manufacturer) {
-  if (manufacturer == nullptr) return Unrecognised;
-  for (const VendorRow& row : kVendorRows) {
-    if (MatchesLeading(manufacturer, row.text, row.compared)) return row.vendor;
-  }
-  return Unrecognised;
-}
-
 void RegisterWithCapi() {
   if (CapiEntryPoints.API_INSTALLED() == 0) {
+    // Registration is still tried, as it always was: a driver that answers "not
+    // installed" may still take the registration.
     LogEvent("ERROR : CAPI not Installed !", 1);
   } else {
     // Aligned so that the driver reaches all 104 bytes through one far address.
     // Cleared, and closed at its last byte after the call, so that a driver that
     // writes nothing or fills every byte still leaves a text that ends inside it.
-    alignas(128) char manufacturer[104] = {};
+    alignas(128) char manufacturer[kCapiManufacturerSize] = {};
     CapiEntryPoints.API_GET_MANUFACTURER(DosFlatToSel(manufacturer));
     manufacturer[sizeof manufacturer - 1] = '\0';
     CapiVendor = FindCapiVendor(manufacturer);
   }
 
   if (MessageBuffer == nullptr)
-    DosAllocMem(&MessageBuffer, 65000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE);
+    DosAllocMem(&MessageBuffer, kCapiMessageBufferSize,
+                PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE);
 
-  USHORT dataBlocks = CapiVendor.load() == Diehl ? 27 : 12;
+  USHORT dataBlocks = FamilyOf(CapiVendor.load()).dataBlocks;
   ApplicationId =
       CapiEntryPoints.API_REGISTER(DosFlatToSel(MessageBuffer), 40, 2, dataBlocks, 2048);
   if (ApplicationId.load() == 0) LogEvent("ERROR : CAPI not registered !", 1);
@@ -75,7 +48,8 @@ void RegisterWithCapi() {
   PumpStopRequested = 0;
   TID pumpThread = 0;
   DosCreateThread(&pumpThread, MessagePump, 0, 0, 32768);
-  // The pump sets up its signal before the first LISTEN_REQ can bring an indication.
+  // The pump sets up its signal before the first LISTEN_REQ can bring an indication; a
+  // fixed second, as the monitor has always waited, so drivers see the pace they know.
   DosSleep(1000);
   SendListenRequest();
 }

@@ -1,5 +1,5 @@
-// Tests of the CAPI registration: the manufacturer table, what the driver is asked
-// and told, the console lines of a failed registration, and the release.
+// Tests of the CAPI registration: what the driver is asked and told, the console lines of
+// a failed registration, and the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,43 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi.h"
-#include "capi/driver_double.h"
+#include "capi/binding.h"
+#include "capi/family.h"
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "tests/support/driver_double.h"
+#include "tests/support/helpers.h"
 
 namespace {
-
-TEST(FindCapiVendor, ManufacturerTable) {
-  static const struct {
-    const char* text;
-    CapiVendorKind expected;
-    const char* why;
-  } rows[] = {
-      {"Diehl", Diehl, "exactly the row"},
-      {"diehl", Diehl, "letters in any case"},
-      {"DIEHL ISDN Adapter", Diehl, "anything may follow"},
-      {"G.Diehl", Diehl, "second Diehl row"},
-      {"g.dIEHL x", Diehl, "second row, mixed case"},
-      {"G.Dieh", Unrecognised, "shorter than seven characters"},
-      {"G,Diehl", Unrecognised, "only letters fold: a comma is no dot"},
-      {"TELES", Teles, "exactly the row"},
-      {"teles x", Teles, "lower case, something after"},
-      {"High Soft", HighSoft, "the whole text"},
-      {"High Sof", HighSoft, "only seven characters are compared"},
-      {"high soXYZ", HighSoft, "the first seven agree"},
-      {"High S", Unrecognised, "ends after six of the seven"},
-      {"NCP", Ncp, "exactly the row"},
-      {"ncp isdn", Ncp, "lower case, something after"},
-      {"NC", Unrecognised, "too short"},
-      {" Diehl", Unrecognised, "a leading blank"},
-      {"", Unrecognised, "empty"},
-      {"Diel", Unrecognised, "not a row"},
-      {"AVM GmbH", Unrecognised, "a maker without a row"},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(FindCapiVendor(row.text), row.expected) << '"' << row.text << "\": " << row.why;
-  }
-  EXPECT_EQ(FindCapiVendor(nullptr), Unrecognised);
-}
 
 // Counts the pump threads that have fetched a message and that have ended since. The
 // driver double's hook runs on the fetching thread, so a thread-local object made there
@@ -77,7 +48,7 @@ class RegistrationTest : public testing::Test {
   }
   void TearDown() override {
     ReleaseCapi();
-    EXPECT_TRUE(WaitForDriver(
+    EXPECT_TRUE(harness::WaitUntil(
         [] {
           RaiseDriverSignal();
           return PumpsSeen.load() == 1 && PumpsEnded.load() == 1;
@@ -89,15 +60,6 @@ class RegistrationTest : public testing::Test {
 };
 
 // The console lines of output, each without its 25-character stamp, blank and CR LF.
-std::vector<std::string> Texts(const std::string& output) {
-  std::vector<std::string> texts;
-  size_t start = 0;
-  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    texts.push_back(output.substr(start + 26, end - start - 26));
-  }
-  return texts;
-}
-
 TEST_F(RegistrationTest, DiehlRegistersWithItsBlockCountAndStartsThePump) {
   DriverDoubleKnobs knobs;
   // All 104 bytes filled and no NUL: the text is still read inside the buffer.
@@ -130,12 +92,13 @@ TEST_F(RegistrationTest, DiehlRegistersWithItsBlockCountAndStartsThePump) {
   ASSERT_EQ(setSignals.size(), 1u);
   EXPECT_EQ(setSignals[0].applId, 0x1234);
   EXPECT_EQ(setSignals[0].address, DosFlatToSel(reinterpret_cast<const void*>(&SIGNALROUTINE)));
-  EXPECT_EQ(Texts(output), (std::vector<std::string>{"ISDN-Interface started for Diehl !"}));
+  EXPECT_EQ(harness::StripStamps(output),
+            (std::vector<std::string>{"ISDN-Interface started for Diehl !"}));
 
   // The driver calls the routine back through the far address; the pump wakes and
   // fetches once for the one post.
   ASSERT_TRUE(RaiseDriverSignal());
-  EXPECT_TRUE(WaitForDriver([] { return DriverGetMessageCalls().size() == 1; }));
+  EXPECT_TRUE(harness::WaitUntil([] { return DriverGetMessageCalls().size() == 1; }));
 }
 
 TEST_F(RegistrationTest, NotInstalledAndRefusedStillRunsEveryStep) {
@@ -156,9 +119,10 @@ TEST_F(RegistrationTest, NotInstalledAndRefusedStillRunsEveryStep) {
   EXPECT_EQ(registers[0].dataBlockCount, 12);
   EXPECT_EQ(MessageBuffer, earlierBuffer);
   EXPECT_EQ(registers[0].messageBuffer, DosFlatToSel(earlierBuffer));
-  EXPECT_EQ(Texts(output), (std::vector<std::string>{"ERROR : CAPI not Installed !",
-                                                     "ERROR : CAPI not registered !",
-                                                     "ISDN-Interface started for Unkown !"}));
+  EXPECT_EQ(
+      harness::StripStamps(output),
+      (std::vector<std::string>{"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
+                                "ISDN-Interface started for Unkown !"}));
   // The pump and the LISTEN_REQ still go ahead, with ApplID 0.
   std::vector<DriverApplIdCall> setSignals = DriverSetSignalCalls();
   ASSERT_EQ(setSignals.size(), 1u);

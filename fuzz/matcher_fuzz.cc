@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "phonebook/match_reference.h"
+#include "tests/support/match_reference.h"
 #include "phonebook/phonebook.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

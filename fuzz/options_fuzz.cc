@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // NUL bytes separate the arguments.

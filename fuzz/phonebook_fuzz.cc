@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "phonebook/lookup_reference.h"
+#include "tests/support/lookup_reference.h"
 #include "phonebook/phonebook.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,6 +16,10 @@ std::mutex TileLock;
 std::unordered_map<uintptr_t, ULONG>* TileSelectors;      // tile base -> selector, under TileLock
 constinit std::atomic<uintptr_t> SelectorTiles[0x10000];  // selector -> tile base
 constinit ULONG NextSelector = 1;                         // under TileLock
+// Tiles of tiled memory (DosAllocMem with OBJ_TILE), each whole memory of ours from its
+// first byte to its last, mapped to the base of the object that holds it. Written by
+// DosAllocMem and DosFreeMem, read by TiledMemoryRoom, all under TileLock.
+std::unordered_map<uintptr_t, uintptr_t>* TiledTiles;
 
 }  // namespace
 
@@ -53,12 +57,35 @@ OS2API APIRET DosAllocMem(PVOID* base, ULONG size, ULONG flags) {
   size_t rounded = (static_cast<size_t>(size) + kTileSize - 1) & ~(kTileSize - 1);
   void* memory = (flags & OBJ_TILE) ? std::aligned_alloc(kTileSize, rounded) : std::malloc(size);
   if (memory == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  if (flags & OBJ_TILE) {
+    uintptr_t object = reinterpret_cast<uintptr_t>(memory);
+    std::lock_guard<std::mutex> hold(TileLock);
+    if (TiledTiles == nullptr) TiledTiles = new std::unordered_map<uintptr_t, uintptr_t>;
+    for (uintptr_t tile = object; tile < object + rounded; tile += kTileSize)
+      (*TiledTiles)[tile] = object;
+  }
   *base = memory;
   return NO_ERROR;
 }
 
 OS2API APIRET DosFreeMem(PVOID base) {
   if (base == nullptr) return ERROR_INVALID_PARAMETER;
+  {
+    std::lock_guard<std::mutex> hold(TileLock);
+    if (TiledTiles != nullptr)
+      std::erase_if(*TiledTiles, [base](const auto& entry) {
+        return entry.second == reinterpret_cast<uintptr_t>(base);
+      });
+  }
   std::free(base);
   return NO_ERROR;
+}
+
+OS2API ULONG TiledMemoryRoom(ULONG farAddress) {
+  ULONG selector = farAddress >> 16;
+  if (selector == 0) return 0;
+  uintptr_t tile = SelectorTiles[selector].load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> hold(TileLock);
+  if (tile == 0 || TiledTiles == nullptr || TiledTiles->count(tile) == 0) return 0;
+  return static_cast<ULONG>(kTileSize - (farAddress & 0xFFFF));
 }

@@ -2,7 +2,10 @@
 #include "os2/os2.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,9 +26,38 @@ std::string ProgramDirectory() {
   return std::string(path, slash - path);
 }
 
+// Whether path is a plain file that holds an ELF header of this machine's class, its
+// whole program header table and every segment to be loaded. The loader maps what the
+// headers name without checking that the file holds it, so a file cut short makes it
+// fault (SIGBUS) instead of failing; and a FIFO would hold the open for ever.
+bool IsWholeElfFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  ElfW(Ehdr) header{};
+  bool whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+               pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+               std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+               header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+               header.e_phentsize == sizeof(ElfW(Phdr)) && header.e_phnum > 0;
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  uint64_t tableSize = static_cast<uint64_t>(header.e_phnum) * sizeof(ElfW(Phdr));
+  whole = whole && header.e_phoff <= size && tableSize <= size - header.e_phoff;
+  for (ElfW(Half) i = 0; whole && i < header.e_phnum; i++) {
+    ElfW(Phdr) segment;
+    off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+    whole = pread(fd, &segment, sizeof segment, at) == static_cast<ssize_t>(sizeof segment) &&
+            (segment.p_type != PT_LOAD ||
+             (segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset));
+  }
+  close(fd);
+  return whole;
+}
+
 void* OpenIn(const std::string& directory, const std::string& file) {
   if (directory.empty()) return nullptr;
   std::string path = directory + "/" + file;
+  if (!IsWholeElfFile(path.c_str())) return nullptr;
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

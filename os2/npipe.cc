@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <mutex>
 
 #include "os2/os2.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -29,10 +33,14 @@ struct NamedPipe {
   bool listening;  // DosConnectNPipe was called since the last disconnect
   int listenFd;    // bound and listening for the pipe's whole life
   int clientFd;    // the one client, -1 without one
+  int dirFd;       // the socket directory, held open to lock it while the pipe closes
+  int lockFd;      // the name's lock file, locked for the pipe's whole life
   dev_t device;    // identity of the socket file, so DosClose unlinks only its own
   ino_t inode;
   ULONG outBufferSize;
   ULONG inBufferSize;
+  HEV sem;            // posted on the pipe's events (DosSetNPipeSem), NULLHANDLE for none
+  bool watchingRoom;  // the client socket is watched for write room, for a held-back tail
   // The tail of a line that the socket took only in part; sent before anything else,
   // so the client never sees a line cut short.
   char* pending;
@@ -44,6 +52,9 @@ struct NamedPipe {
 // pipe from two threads never overlap. No call blocks while holding it.
 constinit std::mutex PipeTableLock;
 constinit NamedPipe PipeTable[kMaxPipes] = {};
+// The watcher's epoll set: made with the watcher thread by the first DosSetNPipeSem and
+// never closed; the pipe calls change it under PipeTableLock, the watcher waits on it.
+constinit int PipeWatchFd = -1;
 
 NamedPipe* FromHandle(HPIPE pipe) {
   if ((pipe & ~static_cast<HFILE>(kMaxPipes - 1)) != kPipeTag) return nullptr;
@@ -55,6 +66,14 @@ bool IsPipeHandle(HFILE file) { return (file & kPipeTag) != 0; }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A control character would put line ends, tabs or escape sequences into a file name and
+// into every message that shows it.
+bool HoldsControlCharacter(const char* text) {
+  for (const char* c = text; *c != '\0'; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return true;
+  return false;
+}
+
 // The socket directory: $XDG_RUNTIME_DIR/ringwatch-pipes, or /tmp/ringwatch-pipes-<uid>
 // when XDG_RUNTIME_DIR is unset, empty or not absolute (such a value is to be ignored).
 void SocketDirectory(char* dir, size_t size) {
@@ -65,20 +84,46 @@ void SocketDirectory(char* dir, size_t size) {
     std::snprintf(dir, size, "/tmp/ringwatch-pipes-%u", static_cast<unsigned>(geteuid()));
 }
 
-// Creates the socket directory owner-only, or checks the one that is there: it must be a
-// real directory (no symlink), the user's own, and open to no one else. Returns the
-// directory opened, or -1.
-int OpenSocketDirectory(const char* dir) {
-  if (mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Opens the socket directory and checks it: a real directory (no symlink), the user's
+// own, and open to no one else, so that no other user can serve or take over a socket
+// in it. With create set a missing directory is made owner-only first. Returns the
+// directory opened; -1 with the path and the reason in why when it is refused, or -2
+// when it does not exist (create not set).
+int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize) {
+  if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    close(fd);
+  if (lstat(dir, &info) != 0) {
+    if (errno == ENOENT && !create) return -2;
+    std::snprintf(why, whySize, "%s cannot be examined: %s", dir, std::strerror(errno));
     return -1;
   }
+  // The reasons are told from lstat; the checks that count are made on the opened
+  // directory, which cannot be swapped under them.
+  const char* reason = nullptr;
+  if (S_ISLNK(info.st_mode))
+    reason = "is a symbolic link";
+  else if (!S_ISDIR(info.st_mode))
+    reason = "is not a directory";
+  else if (info.st_uid != geteuid())
+    reason = "belongs to another user";
+  else if ((info.st_mode & 077) != 0)
+    reason = "is open to other users (it must be owner-only, mode 0700)";
+  int fd = reason != nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (reason == nullptr && fd < 0) reason = "cannot be opened";
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+                  (info.st_mode & 077) != 0)) {
+    close(fd);
+    fd = -1;
+    reason = "changed while it was checked";
+  }
+  if (fd < 0) std::snprintf(why, whySize, "%s %s", dir, reason);
   return fd;
+}
+
+// The socket directory of a valid socket path: the path up to its last slash.
+void DirectoryOf(const char* path, char* dir) {
+  std::strcpy(dir, path);
+  *std::strrchr(dir, '/') = '\0';
 }
 
 int FillAddress(sockaddr_un* address, const char* path) {
@@ -89,23 +134,39 @@ int FillAddress(sockaddr_un* address, const char* path) {
   return 0;
 }
 
-// Makes path free for a new socket: nothing there, or a socket that no one listens on
-// any more (a monitor that died), which is removed. A socket that takes a connection
-// belongs to a running monitor. Anything else at the path is not ours to remove.
+// The lock of a pipe name: a file beside the socket, held (flock) for the pipe's whole
+// life, so a live name is told from a socket left by a monitor that died without
+// connecting to it (which the running monitor would take for a client). Socket names
+// are upper case, so the lower-case suffix never names another pipe's socket.
+constexpr char kLockSuffix[] = ".lock";
+
+// Takes the lock of the socket named socketName in the directory dirFd. Returns the
+// lock file, or -1 with ERROR_PIPE_BUSY in *rc when a running pipe holds it (or
+// ERROR_ACCESS_DENIED when it cannot be had).
+int TakePipeLock(int dirFd, const char* socketName, APIRET* rc) {
+  char lockName[sizeof(sockaddr_un::sun_path) + sizeof kLockSuffix];
+  std::snprintf(lockName, sizeof lockName, "%s%s", socketName, kLockSuffix);
+  int fd = openat(dirFd, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    *rc = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *rc = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes path free for a new socket once its lock is held: a socket there was left by a
+// monitor that died and is removed. Anything else at the path is not ours to remove.
 APIRET ClaimSocketPath(const char* path) {
   struct stat info;
   if (lstat(path, &info) != 0) return errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
   if (!S_ISSOCK(info.st_mode)) return ERROR_ACCESS_DENIED;
-  sockaddr_un address;
-  if (FillAddress(&address, path) != 0) return ERROR_INVALID_NAME;
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  int connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int error = errno;
-  close(probe);
-  // A full backlog (EAGAIN) also means someone is listening.
-  if (connected == 0 || error == EAGAIN || error == EINPROGRESS) return ERROR_PIPE_BUSY;
-  if (error != ECONNREFUSED) return ERROR_ACCESS_DENIED;
   return unlink(path) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
@@ -128,8 +189,79 @@ int ListenAt(const char* path, struct stat* info) {
   return fd;
 }
 
+// Puts fd of record into the watcher's set, or changes its events there. Edge triggered:
+// each change posts once, so a state that lasts (a client waiting in the queue, a client
+// that has gone but is not yet disconnected) never keeps the watcher awake.
+int Watch(NamedPipe* record, int fd, int operation, uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLET;
+  event.data.u32 = static_cast<uint32_t>(record - PipeTable);
+  return epoll_ctl(PipeWatchFd, operation, fd, &event);
+}
+
+// The client socket posts when the client closes its end (EPOLLHUP, always reported) and,
+// while a tail is held back, when write room frees. Data the client sends posts nothing:
+// nobody here reads it.
+int WatchClientSocket(NamedPipe* record) {
+  record->watchingRoom = record->pendingLength > 0;
+  return Watch(record, record->clientFd, EPOLL_CTL_ADD,
+               record->watchingRoom ? uint32_t{EPOLLOUT} : 0u);
+}
+
+// Watches for write room exactly while a tail waits, so the tail goes out as soon as the
+// client reads, even when no further line is written.
+void WatchForRoom(NamedPipe* record) {
+  bool wanted = record->pendingLength > 0;
+  if (record->sem == NULLHANDLE || record->clientFd < 0 || wanted == record->watchingRoom) return;
+  if (Watch(record, record->clientFd, EPOLL_CTL_MOD, wanted ? uint32_t{EPOLLOUT} : 0u) == 0)
+    record->watchingRoom = wanted;
+}
+
+// Sleeps until a watched socket changes, then posts the semaphore of its pipe. The post
+// is made under PipeTableLock, so once DosClose has returned the pipe posts nothing more.
+void* WatchPipes(void*) {
+  epoll_event events[2 * kMaxPipes];
+  for (;;) {
+    int n = epoll_wait(PipeWatchFd, events, 2 * kMaxPipes, -1);
+    std::lock_guard<std::mutex> hold(PipeTableLock);
+    for (int i = 0; i < n; i++) {
+      // An event of a pipe closed meanwhile may reach the slot's next pipe: one more
+      // post, which only makes its waiter look again.
+      const NamedPipe* record = &PipeTable[events[i].data.u32];
+      if (record->used && record->sem != NULLHANDLE) DosPostEventSem(record->sem);
+    }
+  }
+}
+
+// Starts the watcher thread once; 0, or nonzero when it cannot run. Under PipeTableLock.
+int StartWatcher() {
+  if (PipeWatchFd >= 0) return 0;
+  PipeWatchFd = epoll_create1(EPOLL_CLOEXEC);
+  if (PipeWatchFd < 0) return -1;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Signals belong to the program's own threads; the watcher takes none.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, WatchPipes, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (failed) {
+    close(PipeWatchFd);
+    PipeWatchFd = -1;
+    return -1;
+  }
+  return 0;
+}
+
 void DropClient(NamedPipe* record) {
-  if (record->clientFd >= 0) close(record->clientFd);
+  if (record->clientFd >= 0) {
+    if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->clientFd, nullptr);
+    close(record->clientFd);
+  }
   record->clientFd = -1;
   record->pendingLength = 0;
   std::free(record->pending);
@@ -139,14 +271,19 @@ void DropClient(NamedPipe* record) {
 // Sends what is left of a cut line. 0 when nothing is left, 1 when some still waits,
 // -1 when the client has gone.
 int FlushPending(NamedPipe* record) {
+  int left = 0;
   while (record->pendingLength > 0) {
     ssize_t n =
         send(record->clientFd, record->pending, record->pendingLength, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
+    if (n < 0) {
+      left = errno == EAGAIN || errno == EINTR ? 1 : -1;
+      break;
+    }
     record->pendingLength -= static_cast<ULONG>(n);
     std::memmove(record->pending, record->pending + n, record->pendingLength);
   }
-  return 0;
+  WatchForRoom(record);
+  return left;
 }
 
 // Whole or nothing: the bytes go out only when the socket's send buffer has room for
@@ -180,6 +317,7 @@ APIRET WriteToPipe(NamedPipe* record, const void* buffer, ULONG length, PULONG w
     std::free(record->pending);
     record->pending = kept;
     record->pendingLength = rest;
+    WatchForRoom(record);
   }
   *written = length;
   return NO_ERROR;
@@ -196,13 +334,14 @@ void RefuseWaitingClients(NamedPipe* record) {
 
 OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   if (name == nullptr || path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
-  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]))
+  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]) ||
+      HoldsControlCharacter(name))
     return ERROR_INVALID_NAME;
   char socketName[sizeof(sockaddr_un::sun_path)];
   size_t length = 0;
   for (const char* c = name + 6; *c != '\0'; c++) {
     if (length + 1 >= sizeof socketName) return ERROR_INVALID_NAME;
-    char letter = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+    char letter = UpperAscii(*c);
     socketName[length++] = IsSeparator(letter) ? '.' : letter;
   }
   socketName[length] = '\0';
@@ -218,6 +357,48 @@ OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   return NO_ERROR;
 }
 
+OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
+  char path[sizeof(sockaddr_un::sun_path)];
+  char ignored[8];
+  if (why == nullptr || whySize == 0) {
+    why = ignored;
+    whySize = sizeof ignored;
+  }
+  why[0] = '\0';
+  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
+  char dir[sizeof path];
+  DirectoryOf(path, dir);
+  int fd = OpenSocketDirectory(dir, false, why, whySize);
+  if (fd == -2) {
+    std::snprintf(why, whySize, "%s does not exist", dir);
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (fd < 0) return ERROR_ACCESS_DENIED;
+  close(fd);
+  return NO_ERROR;
+}
+
+OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) {
+  if (text == nullptr || textSize == 0) return;
+  if (name == nullptr || HoldsControlCharacter(name)) {
+    std::snprintf(text, textSize, "the name holds a control character");
+  } else if (rc == ERROR_INVALID_NAME) {
+    std::snprintf(text, textSize, "not a valid pipe name (\\PIPE\\NAME)");
+  } else if (rc == ERROR_PIPE_BUSY) {
+    std::snprintf(text, textSize, "the name is in use by another monitor");
+  } else if (rc == ERROR_ACCESS_DENIED) {
+    // The directory's own reason when it has one (refused, or missing because it could
+    // not be made); else something else holds the socket's place.
+    if (CheckPipeDirectory(name, text, textSize) == NO_ERROR) {
+      char path[sizeof(sockaddr_un::sun_path)];
+      if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
+      std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
+    }
+  } else {
+    std::snprintf(text, textSize, "error %u", static_cast<unsigned>(rc));
+  }
+}
+
 OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeMode,
                              ULONG outBufferSize, ULONG inBufferSize, ULONG timeoutMs) {
   // Duplex byte stream, never waiting, is all a stream socket here can be.
@@ -228,19 +409,26 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   char path[sizeof(sockaddr_un::sun_path)];
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
   char dir[sizeof path];
-  std::strcpy(dir, path);
-  *std::strrchr(dir, '/') = '\0';
+  DirectoryOf(path, dir);
 
-  int dirFd = OpenSocketDirectory(dir);
+  char why[8];
+  int dirFd = OpenSocketDirectory(dir, true, why, sizeof why);
   if (dirFd < 0) return ERROR_ACCESS_DENIED;
-  // Two monitors starting at once must not both take a stale socket for their own.
+  // Taking a name and giving it back are done under the directory's lock, so the lock
+  // file is never removed while another monitor is about to lock it.
   flock(dirFd, LOCK_EX);
-  APIRET rc = ClaimSocketPath(path);
+  APIRET rc = NO_ERROR;
+  int lockFd = TakePipeLock(dirFd, std::strrchr(path, '/') + 1, &rc);
+  if (lockFd >= 0) rc = ClaimSocketPath(path);
   struct stat info;
   int listenFd = rc == NO_ERROR ? ListenAt(path, &info) : -1;
-  close(dirFd);
-  if (rc != NO_ERROR) return rc;
-  if (listenFd < 0) return ERROR_ACCESS_DENIED;
+  if (rc == NO_ERROR && listenFd < 0) rc = ERROR_ACCESS_DENIED;
+  flock(dirFd, LOCK_UN);
+  if (rc != NO_ERROR) {
+    if (lockFd >= 0) close(lockFd);
+    close(dirFd);
+    return rc;
+  }
 
   std::lock_guard<std::mutex> hold(PipeTableLock);
   for (int slot = 0; slot < kMaxPipes; slot++) {
@@ -250,6 +438,8 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
     record->used = true;
     record->listenFd = listenFd;
     record->clientFd = -1;
+    record->dirFd = dirFd;
+    record->lockFd = lockFd;
     record->device = info.st_dev;
     record->inode = info.st_ino;
     record->outBufferSize = outBufferSize;
@@ -260,6 +450,8 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   }
   unlink(path);
   close(listenFd);
+  close(lockFd);
+  close(dirFd);
   return ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -281,6 +473,29 @@ OS2API APIRET DosConnectNPipe(HPIPE pipe) {
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   record->clientFd = client;
+  // A client whose departure would go unseen is not taken: its stream ends at once.
+  if (record->sem != NULLHANDLE && WatchClientSocket(record) != 0) {
+    DropClient(record);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return NO_ERROR;
+}
+
+OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key) {
+  (void)key;  // what DosQueryNPipeSemState would report; nothing here asks
+  if (sem == NULLHANDLE) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> hold(PipeTableLock);
+  NamedPipe* record = FromHandle(pipe);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  if (record->sem == NULLHANDLE) {
+    if (StartWatcher() != 0 || Watch(record, record->listenFd, EPOLL_CTL_ADD, EPOLLIN) != 0)
+      return ERROR_NOT_ENOUGH_MEMORY;
+    if (record->clientFd >= 0 && WatchClientSocket(record) != 0) {
+      epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  record->sem = sem;
   return NO_ERROR;
 }
 
@@ -350,11 +565,21 @@ OS2API APIRET DosClose(HFILE file) {
   NamedPipe* record = FromHandle(file);
   if (record == nullptr) return ERROR_INVALID_HANDLE;
   DropClient(record);
+  if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
   close(record->listenFd);
+  flock(record->dirFd, LOCK_EX);
   struct stat info;
   if (lstat(record->path, &info) == 0 && info.st_dev == record->device &&
       info.st_ino == record->inode)
     unlink(record->path);
+  char lockPath[sizeof record->path + sizeof kLockSuffix];
+  std::snprintf(lockPath, sizeof lockPath, "%s%s", record->path, kLockSuffix);
+  struct stat held;
+  if (fstat(record->lockFd, &held) == 0 && lstat(lockPath, &info) == 0 &&
+      info.st_dev == held.st_dev && info.st_ino == held.st_ino)
+    unlink(lockPath);
+  close(record->lockFd);
+  close(record->dirFd);  // and with it the directory's lock
   record->used = false;
   return NO_ERROR;
 }

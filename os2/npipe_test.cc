@@ -1,5 +1,5 @@
 // Named pipes on Unix sockets: the name rule, the socket directory, one client at a
-// time, the connection states and whole-line writes.
+// time, the connection states, whole-line writes and the semaphore a pipe posts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -24,17 +26,14 @@ namespace {
 class NamedPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ringwatch-npipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtime = pattern;
+    runtime = temp.path;
+    ASSERT_FALSE(runtime.empty());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     dir = runtime + "/ringwatch-pipes";
   }
   void TearDown() override {
     for (HPIPE pipe : opened) DosClose(pipe);
     for (int fd : clients) close(fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
     unsetenv("XDG_RUNTIME_DIR");
   }
 
@@ -53,17 +52,8 @@ class NamedPipeTest : public ::testing::Test {
 
   // A client of the socket at path; -1 (errno set) when connect fails.
   int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    clients.push_back(fd);
+    int fd = harness::ConnectUnixSocket(path);
+    if (fd >= 0) clients.push_back(fd);
     return fd;
   }
 
@@ -106,6 +96,7 @@ class NamedPipeTest : public ::testing::Test {
     return got;
   }
 
+  harness::ScopedTempDir temp;
   std::string runtime;
   std::string dir;
   std::vector<HPIPE> opened;
@@ -134,6 +125,12 @@ TEST_F(NamedPipeTest, NameRule) {
       {"\\PIPE\\..", nullptr, "the parent directory"},
       {"\\PIPE\\\\", nullptr, "a lone separator becomes ."},
       {"", nullptr, "empty"},
+      {"\\PIPE\\A\nB", nullptr, "a line feed"},
+      {"\\PIPE\\A\tB", nullptr, "a tab"},
+      {"\\PIPE\\\x1b[2J", nullptr, "an escape sequence"},
+      {"\\PIPE\\X\x7f", nullptr, "DEL"},
+      {"\\PIPE\x01\\X", nullptr, "a control character in the prefix"},
+      {"\\PIPE\\B\xc3\xbcro", "B\xc3\xbcRO", "bytes from 0x80 up are no control characters"},
   };
   for (const auto& row : kCases) {
     char path[256];
@@ -195,32 +192,44 @@ TEST_F(NamedPipeTest, DirectoryAndSocketAreOwnerOnlyAndCloseRemovesTheSocket) {
 TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   const std::string real = runtime + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  static const char kOpen[] = "is open to other users (it must be owner-only, mode 0700)";
   struct Case {
     const char* why;
     bool needsRoot;
     void (*make)(const std::string& dir, const std::string& real);
+    const char* reason;
   } cases[] = {
       {"open to the group", false,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0750);
-       }},
+       },
+       kOpen},
       {"open to everyone", false,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0777);
-       }},
+       },
+       kOpen},
       {"a symlink to an owner-only directory", false,
-       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); }},
+       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+       "is a symbolic link"},
+      {"a dangling symlink", false,
+       [](const std::string& d, const std::string& r) {
+         (void)!symlink((r + "/none").c_str(), d.c_str());
+       },
+       "is a symbolic link"},
       {"a plain file", false,
        [](const std::string& d, const std::string&) {
          close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
-       }},
+       },
+       "is not a directory"},
       {"another user's", true,
        [](const std::string& d, const std::string&) {
          mkdir(d.c_str(), 0700);
          (void)!chown(d.c_str(), 65534, 65534);
-       }},
+       },
+       "belongs to another user"},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && geteuid() != 0) continue;
@@ -231,7 +240,36 @@ TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
     EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u) << c.why;
     EXPECT_EQ(rc, static_cast<APIRET>(ERROR_ACCESS_DENIED)) << c.why;
     EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
+    // The client's check is the same one, and says which directory and why.
+    char why[256];
+    EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", why, sizeof why),
+              static_cast<APIRET>(ERROR_ACCESS_DENIED))
+        << c.why;
+    EXPECT_EQ(std::string(why), dir + " " + c.reason) << c.why;
+    char text[256];
+    DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+    EXPECT_EQ(std::string(text), dir + " " + c.reason) << c.why;
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  char why[256];
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", why, sizeof why),
+            static_cast<APIRET>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(std::string(why), dir + " does not exist");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the client's check makes nothing";
+  mkdir(dir.c_str(), 0700);
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", nullptr, 0), NO_ERROR);
+
+  // A runtime directory that is not there: the socket directory cannot be made.
+  setenv("XDG_RUNTIME_DIR", (runtime + "/gone").c_str(), 1);
+  APIRET rc = NO_ERROR;
+  EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
+  char text[256];
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), runtime + "/gone/ringwatch-pipes does not exist");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(CheckPipeDirectory("\\FOO\\X", why, sizeof why),
+            static_cast<APIRET>(ERROR_INVALID_NAME));
 }
 
 TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
@@ -240,17 +278,20 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   APIRET rc = NO_ERROR;
   EXPECT_EQ(Create("\\pipe\\ringwatch", &rc), 0u) << "the same name in another spelling";
   EXPECT_EQ(rc, static_cast<APIRET>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(DosConnectNPipe(first), static_cast<APIRET>(ERROR_PIPE_NOT_CONNECTED))
+      << "telling the name is in use made no connection to the running pipe";
   EXPECT_TRUE(std::filesystem::exists(dir + "/RINGWATCH")) << "the running pipe keeps its socket";
+  char text[128];
+  DescribePipeError("\\pipe\\ringwatch", rc, text, sizeof text);
+  EXPECT_STREQ(text, "the name is in use by another monitor");
   Close(first);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/RINGWATCH.lock")) << "closing gives the lock back";
 
-  // A socket left behind by a monitor that died: bound, never unlinked, nobody listening.
+  // A socket left behind by a monitor that died: bound, never unlinked, nobody listening,
+  // and its lock file, which no one holds any more.
   const std::string path = dir + "/RINGWATCH";
-  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(stale);
+  close(open((path + ".lock").c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(harness::LeaveStaleSocket(path), 0);
   HPIPE reused = Create("\\PIPE\\RINGWATCH");
   ASSERT_NE(reused, 0u);
   EXPECT_GE(Connect(path), 0);
@@ -261,6 +302,8 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+  EXPECT_EQ(std::string(text), path + " is taken by something that is not a pipe");
 }
 
 TEST_F(NamedPipeTest, ConnectPeekAndDisconnectFollowTheClient) {
@@ -411,6 +454,99 @@ TEST_F(NamedPipeTest, LinesReachASlowClientWholeOrNotAtAll) {
     at = end + 1;
   }
   EXPECT_EQ(received, accepted);
+}
+
+// The semaphore attached with DosSetNPipeSem is posted for each thing a server must see
+// (a client comes, a second client comes, the client goes, room for a held-back tail),
+// never for a state that merely lasts, and a stop posted on it wakes a waiter as well.
+TEST_F(NamedPipeTest, AttachedSemaphoreIsPostedWhenAClientComesOrGoes) {
+  HEV sem = NULLHANDLE;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &sem, 0, 0), NO_ERROR);
+  HPIPE pipe = Create("\\PIPE\\RINGWATCH");
+  ASSERT_NE(pipe, 0u);
+  const std::string path = dir + "/RINGWATCH";
+  EXPECT_EQ(DosSetNPipeSem(pipe + 1, sem, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosSetNPipeSem(pipe, NULLHANDLE, 0), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(DosSetNPipeSem(pipe, sem, 0), NO_ERROR);
+  // Waits at most 10 s for a post and takes it, so the next check starts afresh.
+  auto posted = [&] {
+    APIRET rc = DosWaitEventSem(sem, 10000);
+    ULONG count = 0;
+    DosResetEventSem(sem, &count);
+    return rc == NO_ERROR;
+  };
+
+  int first = Connect(path);
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(posted()) << "a client opened the pipe";
+  ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
+
+  // Data sent and a half close last; they must not post (a level-triggered watch would
+  // post them again and again, and the server would spin).
+  ASSERT_EQ(send(first, "data", 4, MSG_NOSIGNAL), 4);
+  shutdown(first, SHUT_WR);
+  EXPECT_EQ(DosWaitEventSem(sem, 50), static_cast<APIRET>(ERROR_TIMEOUT));
+
+  int second = Connect(path);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(posted()) << "a second client came while one is served";
+  EXPECT_EQ(State(pipe), static_cast<ULONG>(NP_STATE_CONNECTED));
+  EXPECT_EQ(ReadAll(second), "") << "and is turned away by the look that the post caused";
+
+  // A tail held back for want of room goes out once the client reads, with no other
+  // write to push it.
+  std::string line(16383, 'x');
+  line += '\n';
+  ULONG written = 0;
+  ASSERT_EQ(DosWrite(pipe, line.data(), static_cast<ULONG>(line.size()), &written), NO_ERROR);
+  ASSERT_EQ(written, line.size());
+  auto readFor = [&](std::string* got, int quietMs) {
+    char buffer[65536];
+    pollfd ready = {first, POLLIN, 0};
+    while (got->size() < line.size() && poll(&ready, 1, quietMs) > 0) {
+      ssize_t n = read(first, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got->append(buffer, static_cast<size_t>(n));
+    }
+  };
+  std::string got;
+  readFor(&got, 50);
+  ASSERT_LT(got.size(), line.size()) << "the socket took the whole line: no tail was held back";
+  EXPECT_TRUE(posted()) << "room freed for the tail as the client read";
+  State(pipe);  // the server's look after the post sends the tail
+  readFor(&got, 10000);
+  EXPECT_EQ(got, line);
+  ULONG count = 0;
+  DosResetEventSem(sem, &count);
+
+  Hangup(first);
+  EXPECT_TRUE(posted()) << "the client closed its end";
+  EXPECT_EQ(State(pipe), static_cast<ULONG>(NP_STATE_CLOSING));
+  EXPECT_EQ(DosDisConnectNPipe(pipe), NO_ERROR);
+
+  // Attached while a client is connected: its departure posts too.
+  HPIPE other = Create("\\PIPE\\OTHER");
+  ASSERT_NE(other, 0u);
+  int late = Connect(dir + "/OTHER");
+  ASSERT_EQ(WaitForClient(other), NO_ERROR);
+  ASSERT_EQ(DosSetNPipeSem(other, sem, 0), NO_ERROR);
+  DosResetEventSem(sem, &count);
+  Hangup(late);
+  EXPECT_TRUE(posted()) << "the client of a pipe attached late closed its end";
+
+  // A stop request posted from another thread wakes a server asleep on the semaphore.
+  APIRET waited = 12345;
+  DosResetEventSem(sem, &count);
+  std::thread server([&] { waited = DosWaitEventSem(sem, SEM_INDEFINITE_WAIT); });
+  DosPostEventSem(sem);
+  server.join();
+  EXPECT_EQ(waited, NO_ERROR);
+
+  // After DosClose the pipes post nothing, so the semaphore can go.
+  Close(pipe);
+  Close(other);
+  DosResetEventSem(sem, &count);
+  EXPECT_EQ(DosCloseEventSem(sem), NO_ERROR);
 }
 
 TEST_F(NamedPipeTest, WritesAfterTheClientLeftFailWithoutSigpipe) {

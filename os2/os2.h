@@ -46,6 +46,7 @@ typedef void (*PFNTHREAD)(ULONG param);
 #define ERROR_BAD_FORMAT 11
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_NOT_FROZEN 90
+#define ERROR_INTERRUPT 95
 #define ERROR_BROKEN_PIPE 109
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126
@@ -118,6 +119,11 @@ OS2API PVOID DosSelToFlat(ULONG farAddress);
 // Memory. OBJ_TILE memory starts on a tile boundary, so one selector reaches all of it.
 OS2API APIRET DosAllocMem(PVOID* base, ULONG size, ULONG flags);
 OS2API APIRET DosFreeMem(PVOID base);
+// The bytes a far address reaches in tiled memory: from it to the end of its tile, all
+// of which is memory. 0 for null, an unknown selector, or a tile that is not tiled
+// memory (one named for a variable on a stack, say), of which only the variable is
+// known to be there.
+OS2API ULONG TiledMemoryRoom(ULONG farAddress);
 
 // Event semaphores with the platform's post counts.
 OS2API APIRET DosCreateEventSem(PCSZ name, HEV* sem, ULONG attributes, BOOL32 posted);
@@ -134,9 +140,40 @@ OS2API APIRET DosConnectNPipe(HPIPE pipe);
 OS2API APIRET DosDisConnectNPipe(HPIPE pipe);
 OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG bytesRead,
                            AVAILDATA* available, PULONG state);
+// Attaches an event semaphore to a pipe, so that a server can wait for the pipe instead of
+// polling it. From then on the pipe posts it when a client opens the pipe (also while one
+// is served, so that the newcomer can be turned away), when the connected client closes
+// its end, and, while part of a line is held back, when write room frees (the next
+// DosPeekNPipe or DosWrite sends it). A state that lasts posts once; data a client sends
+// posts nothing. DosClose detaches the semaphore; the key is not used.
+OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key);
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written);
 OS2API APIRET DosClose(HFILE file);
 
+// Reading, and the requests to end the program (SIGTERM, SIGINT, SIGHUP).
+// CatchTerminationRequests makes those signals requests that DosRead and
+// WaitForTerminationRequest see in place of ending the process; called on the main thread
+// before any other thread starts, since it holds them off in every thread started after
+// it; a signal ignored at that point stays ignored. DosRead waits for data or the end of
+// the file (0 bytes read), and returns ERROR_INTERRUPT, reading nothing, once a request
+// has arrived.
+OS2API APIRET CatchTerminationRequests();
+OS2API APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG bytesRead);
+// Waits without using the processor until a request has arrived (ERROR_INTERRUPT), for
+// ever when requests are not caught.
+OS2API APIRET WaitForTerminationRequest();
+
 // Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
-// that is no valid pipe name. Shared with the follower, which connects by the same name.
+// that is no valid pipe name (a control character in it makes it invalid too). Shared
+// with the follower, which connects by the same name.
 OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
+// The check DosCreateNPipe makes of the socket directory before it serves a name, for a
+// client to make before it connects: a real directory (no symlink), the user's own and
+// owner-only. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
+// served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
+// no pipe name. why (may be null) gets the directory's path and what is wrong with it.
+OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
+// A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
+// name in use by a running pipe, or the socket directory's path and the reason it is
+// refused.
+OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);

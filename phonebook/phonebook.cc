@@ -1,10 +1,16 @@
 // Phone book lookup: first matching line of a plain-text file, read afresh on every call.
 #include "phonebook/phonebook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/ascii.h"
 
 namespace {
 
@@ -44,12 +50,17 @@ constexpr size_t ReadLead = 512;
 constexpr size_t ReadBlock = 65536;
 alignas(64) constinit char ReadBuffer[ReadLead + ReadBlock] = {};
 
-// The phone book opened for reading, or null.
-FILE* OpenBook(const char* phoneBookFile) {
-  // Binary mode: NextPiece does the text-mode translation itself, alike on every platform.
-  FILE* file = fopen(phoneBookFile, "rb");
-  // The reader takes its blocks in one read each; the stream's own buffer would only copy.
-  if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+// Opens the phone book for reading, or null. Only a plain file is read: a FIFO would hold
+// the pump in the open or the read for ever, and a device such as /dev/zero never ends,
+// so anything else reads as unreadable and the call shows its number. The open does
+// not wait, and the descriptor is not inherited by anything the driver starts.
+FILE* OpenPhoneBook(const char* phoneBookFile) {
+  int fd = open(phoneBookFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  FILE* file = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
   return file;
 }
 
@@ -122,8 +133,7 @@ int KeepCopy(char** field, size_t* capacity, const char* text, size_t length) {
 constexpr struct FoldTable {
   unsigned char folded[256];
   constexpr FoldTable() : folded() {
-    for (int c = 0; c < 256; c++)
-      folded[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    for (int c = 0; c < 256; c++) folded[c] = UpperAscii(static_cast<unsigned char>(c));
   }
 } Folded;
 
@@ -269,8 +279,11 @@ int MatchCounted(const unsigned char* number, size_t numberLength, const unsigne
 
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
   if (phoneBookFile == nullptr || phoneBookFile[0] == '\0') return nullptr;
-  FILE* file = OpenBook(phoneBookFile);
+  // Binary mode: NextPiece does the text-mode translation itself, alike on every platform.
+  FILE* file = OpenPhoneBook(phoneBookFile);
   if (file == nullptr) return nullptr;
+  // The reader takes its blocks in one read each; the stream's own buffer would only copy.
+  setvbuf(file, nullptr, _IONBF, 0);
   BookReader reader = {file, ReadLead, ReadLead, false, false};
 
   const unsigned char* digits = reinterpret_cast<const unsigned char*>(number);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "phonebook/lookup_reference.h"
-#include "phonebook/match_reference.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
+#include "tests/support/lookup_reference.h"
+#include "tests/support/match_reference.h"
 
 namespace {
 
@@ -258,6 +258,14 @@ TEST(PhoneBookLookupTest, NoFileGivesNullAndKeepsTheEntry) {
   EXPECT_EQ(LookupCaller("", "555"), nullptr) << "an empty file name";
   EXPECT_EQ(LookupCaller(dir.File("missing").c_str(), "555"), nullptr) << "a missing file";
   EXPECT_EQ(LookupCaller(dir.path.c_str(), "555"), nullptr) << "a directory";
+  // Files that are not files: a FIFO without a writer would hold the open (and the pump)
+  // for ever, and a device like /dev/zero never ends.
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(LookupCaller(dir.File("fifo").c_str(), "555"), nullptr) << "a FIFO";
+  EXPECT_EQ(LookupCaller("/dev/zero", "555"), nullptr) << "a device that never ends";
+  EXPECT_EQ(LookupCaller("/dev/null", "555"), nullptr) << "a device";
+  std::filesystem::create_symlink(file, dir.File("link"));
+  EXPECT_NE(LookupCaller(dir.File("link").c_str(), "555"), nullptr) << "a symlink to the book";
   EXPECT_STREQ(kept->pattern, "555");
   EXPECT_STREQ(kept->name, "Office") << "a file that cannot be read leaves the entry alone";
   EXPECT_EQ(LookupCaller(file.c_str(), nullptr), nullptr) << "no number";

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/options.h"
 #include "os2/os2.h"
 
 namespace {
 
-constexpr char kGreeting[] = "ISDN Ringwatch for VIO";
-constexpr size_t kGreetingLength = sizeof kGreeting - 1;
+constexpr const char* kGreeting = ProgramTitle;
+constexpr size_t kGreetingLength = sizeof ProgramTitle - 1;
 
 // Set by the handler of SIGINT and SIGTERM; read by the main loop after every wait.
 volatile sig_atomic_t Interrupted;
@@ -24,7 +25,16 @@ sigset_t WaitMask;
 
 void OnSignal(int) { Interrupted = 1; }
 
-enum Outcome { kGreeted, kAbsent, kBusy, kGone, kWrongGreeting, kCannotConnect, kInterrupted };
+enum Outcome {
+  kGreeted,
+  kAbsent,
+  kBusy,
+  kGone,
+  kWrongGreeting,
+  kCannotConnect,
+  kInterrupted,
+  kRefused
+};
 
 // Waits at most timeoutMs (-1: no limit) until fd (-1: none) can be read. 1 readable,
 // 0 time is up, -1 interrupted.
@@ -76,7 +86,14 @@ Outcome CopyLines(int fd, const char* name) {
   return kGone;
 }
 
-Outcome Follow(const char* name, const char* path, int* error) {
+// why gets the socket directory's path and the reason when it is refused.
+Outcome Follow(const char* name, const char* path, int* error, char* why, size_t whySize) {
+  // The monitor's own check of the socket directory, before every connect: a socket in a
+  // directory that another user made or can write to may be anyone's, and whatever it
+  // sends would be shown as call lines.
+  APIRET checked = CheckPipeDirectory(name, why, static_cast<ULONG>(whySize));
+  if (checked == ERROR_PATH_NOT_FOUND) return kAbsent;
+  if (checked != NO_ERROR) return kRefused;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
@@ -136,8 +153,13 @@ int main(int argc, char** argv) {
   int reported = -1;
   for (;;) {
     int error = 0;
-    Outcome outcome = Follow(name, path, &error);
+    char why[256];
+    Outcome outcome = Follow(name, path, &error, why, sizeof why);
     if (outcome == kInterrupted) return 0;
+    if (outcome == kRefused) {
+      std::fprintf(stderr, "ringwatch-follow: refusing %s: %s\n", name, why);
+      return 1;
+    }
     if (outcome == kWrongGreeting) {
       std::fprintf(stderr, "ringwatch-follow: %s (%s) is not a ringwatch pipe: wrong greeting\n",
                    name, path);

@@ -1,10 +1,12 @@
 // Pipe notifier: serves one client at a time on the -PN: pipe with the greeting and the call lines.
 #include "pipe/pipe.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;
@@ -18,23 +20,37 @@ namespace {
 // close, so a line never goes out ahead of the greeting or through a closed handle.
 constinit std::mutex PipeWriteLock;
 
+// Posted by the pipe when a client comes or goes or a held-back tail can go on
+// (DosSetNPipeSem), and by StopPipeNotifier; the notifier thread sleeps on it. Made by
+// the first StartPipeNotifier and kept for the process's life, so no post ever meets a
+// closed one.
+constinit HEV PipeEvent = NULLHANDLE;
+
 constexpr ULONG kOpenMode = NP_ACCESS_DUPLEX;
 constexpr ULONG kPipeMode = NP_NOWAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES;
 constexpr ULONG kBufferSize = 8192;
 constexpr ULONG kStackSize = 32768;
 
-// Waits for a client, polling every 1 ms; returns 0 once one is connected, nonzero when
-// a stop was requested first.
+// Sleeps until the pipe or a stop request posts PipeEvent. The reset comes after the
+// wake-up and before the caller looks again, so whatever happens after a look either
+// is seen by the next look or ends the next wait.
+void WaitForPipeEvent() {
+  DosWaitEventSem(PipeEvent, SEM_INDEFINITE_WAIT);
+  ULONG posts = 0;
+  DosResetEventSem(PipeEvent, &posts);
+}
+
+// Waits for a client; returns 0 once one is connected, nonzero when a stop was requested
+// first.
 int WaitForClient(HPIPE pipe) {
   while (DosConnectNPipe(pipe) != NO_ERROR) {
     if (PipeStopRequested.load()) return 1;
-    DosSleep(1);
+    WaitForPipeEvent();
   }
   return PipeStopRequested.load() ? 1 : 0;
 }
 
-// Watches the connection every 1 ms until the client has closed its end or a stop is
-// requested.
+// Watches the connection until the client has closed its end or a stop is requested.
 void WatchClient(HPIPE pipe) {
   for (;;) {
     ULONG bytes = 0;
@@ -42,14 +58,35 @@ void WatchClient(HPIPE pipe) {
     AVAILDATA available;
     if (DosPeekNPipe(pipe, nullptr, 0, &bytes, &available, &state) != NO_ERROR) return;
     if (PipeStopRequested.load() || state != NP_STATE_CONNECTED) return;
-    DosSleep(1);
+    WaitForPipeEvent();
   }
+}
+
+// Says on the console why the pipe cannot be served: otherwise a name in use, a refused
+// socket directory or a mistyped name would leave the user waiting for a pipe that
+// never comes.
+void ReportUnservedPipe(APIRET rc) {
+  char why[256];
+  DescribePipeError(PipeName, rc, why, sizeof why);
+  char line[512];
+  std::snprintf(line, sizeof line, "Pipe %.200s not served: %s", PipeName, why);
+  char shown[4 * sizeof line];
+  ShowControlCharacters(line, shown, sizeof shown);
+  PostLogLine(shown, 1);
 }
 
 void PipeNotifier(ULONG) {
   HPIPE pipe = NULLHANDLE;
-  if (DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0) !=
-      NO_ERROR) {
+  APIRET rc = DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0);
+  if (rc != NO_ERROR) {
+    ReportUnservedPipe(rc);
+    PipeThreadRunning.store(0);
+    return;
+  }
+  // A pipe that cannot wake the notifier would never see a client: it serves nobody,
+  // like one that could not be made.
+  if (DosSetNPipeSem(pipe, PipeEvent, 0) != NO_ERROR) {
+    DosClose(pipe);
     PipeThreadRunning.store(0);
     return;
   }
@@ -82,10 +119,17 @@ void PipeNotifier(ULONG) {
   PipeThreadRunning.store(0);
 }
 
+ULONG PipeClientIsConnected() { return PipeClientConnected.load(); }
+
+// The pipe as the event log's mirror of call lines.
+constexpr LogMirror kPipeMirror = {PipeClientIsConnected, MirrorToPipe};
+
 }  // namespace
 
 int StartPipeNotifier() {
   if (PipeName == nullptr || PipeName[0] == '\0') return 0;
+  if (PipeEvent == NULLHANDLE && DosCreateEventSem(nullptr, &PipeEvent, 0, 0) != NO_ERROR) return 0;
+  SetLogMirror(&kPipeMirror);
   // Set before the thread runs, so a stop that comes at once still waits for it.
   PipeThreadRunning.store(1);
   TID tid = 0;
@@ -99,6 +143,7 @@ int StartPipeNotifier() {
 int StopPipeNotifier() {
   if (!PipeThreadRunning.load()) return 1;
   PipeStopRequested.store(1);
+  DosPostEventSem(PipeEvent);
   while (PipeThreadRunning.load()) DosSleep(1);
   PipeStopRequested.store(0);
   return 1;

@@ -5,10 +5,10 @@
 
 #include "os2/os2.h"
 
-// Written by the notifier thread; read by the event log before each pipe write.
+// Written by the notifier thread; read through the event log's mirror before each pipe write.
 extern std::atomic<ULONG> PipeClientConnected;
 extern std::atomic<HPIPE> PipeHandle;
-// Written by StopPipeNotifier, polled by the notifier thread in each of its waits.
+// Written by StopPipeNotifier, read by the notifier thread before each of its waits.
 extern std::atomic<ULONG> PipeStopRequested;
 // 1 while the notifier thread lives: set by StartPipeNotifier before the thread starts,
 // cleared by the thread as it ends, polled by StopPipeNotifier.

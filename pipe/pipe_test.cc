@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -28,59 +31,28 @@ constexpr char kGreeting[] = "ISDN Ringwatch for VIO";
 class PipeNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ringwatch-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtime = pattern;
+    runtime = temp.path;
+    ASSERT_FALSE(runtime.empty());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    std::fflush(stdout);
-    savedStdout = dup(1);
-    int console = open((runtime + "/console").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    dup2(console, 1);
-    close(console);
+    consoleFile.emplace(1, runtime + "/console");
   }
   void TearDown() override {
     StopPipeNotifier();
     PipeName = nullptr;
-    std::fflush(stdout);
-    dup2(savedStdout, 1);
-    close(savedStdout);
+    consoleFile->Restore();
     if (HasFailure()) {
       std::string console = Console();
       if (console.size() > 4000) console = "..." + console.substr(console.size() - 4000);
       std::fprintf(stderr, "console:\n%s\n", console.c_str());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
     unsetenv("XDG_RUNTIME_DIR");
   }
 
-  std::string Console() {
-    std::fflush(stdout);
-    std::FILE* in = std::fopen((runtime + "/console").c_str(), "rb");
-    std::string text;
-    if (in == nullptr) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
-    std::fclose(in);
-    return text;
-  }
-
-  static size_t Count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      n++;
-    return n;
-  }
+  std::string Console() { return consoleFile->Text(); }
 
   // Waits at most 10 s until the console shows needle count times.
   bool WaitForConsole(const std::string& needle, size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Count(Console(), needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      DosSleep(1);
-    }
-    return true;
+    return harness::WaitUntil([&] { return harness::Count(Console(), needle) >= count; }, 10000);
   }
 
   void Start(const char* name) {
@@ -91,16 +63,11 @@ class PipeNotifierTest : public ::testing::Test {
 
   // A client of the pipe; waits at most 10 s for the notifier to create its socket.
   static int Connect(const char* name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (PipeSocketPath(name, address.sun_path, sizeof address.sun_path) != NO_ERROR) return -1;
-    for (int i = 0; i < 10000; i++) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-      close(fd);
-      DosSleep(1);
-    }
-    return -1;
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return -1;
+    int fd = -1;
+    harness::WaitUntil([&] { return (fd = harness::ConnectUnixSocket(path)) >= 0; }, 10000);
+    return fd;
   }
 
   // Reads exactly n bytes, or what came before the end of stream or 10 s of silence.
@@ -138,8 +105,9 @@ class PipeNotifierTest : public ::testing::Test {
     return false;
   }
 
+  harness::ScopedTempDir temp;
   std::string runtime;
-  int savedStdout = -1;
+  std::optional<harness::CapturedOutput> consoleFile;  // the console, caught
   char nameBuffer[256];
 };
 
@@ -159,7 +127,7 @@ TEST_F(PipeNotifierTest, ClientGetsTheGreetingThenTheCallLinesAndNoConsoleOnlyLi
   // The console copy of the call line carries the same stamp and ends in CR LF.
   std::string console = Console();
   EXPECT_NE(console.find(line.substr(0, line.size() - 1) + "\r\n"), std::string::npos) << console;
-  EXPECT_EQ(Count(console, "Pipe client"), 1u) << "notices stay on the console";
+  EXPECT_EQ(harness::Count(console, "Pipe client"), 1u) << "notices stay on the console";
 
   close(client);
   EXPECT_TRUE(WaitForConsole("  Pipe client disconnected!\r\n"));
@@ -177,7 +145,7 @@ TEST_F(PipeNotifierTest, ClientGetsTheGreetingThenTheCallLinesAndNoConsoleOnlyLi
   EXPECT_EQ(PipeThreadRunning.load(), 0u);
   EXPECT_EQ(PipeStopRequested.load(), 0u);
   EXPECT_EQ(PipeClientConnected.load(), 0u);
-  EXPECT_EQ(Count(Console(), "Pipe client disconnected!"), 2u);
+  EXPECT_EQ(harness::Count(Console(), "Pipe client disconnected!"), 2u);
   EXPECT_TRUE(StreamEnds(next));
   close(next);
   EXPECT_FALSE(std::filesystem::exists(runtime + "/ringwatch-pipes/RINGWATCH"));
@@ -191,7 +159,8 @@ TEST_F(PipeNotifierTest, StopWithoutAClientShowsNoNotice) {
   close(probe);
   ASSERT_TRUE(WaitForConsole("Pipe client disconnected!"));
   EXPECT_EQ(StopPipeNotifier(), 1);
-  EXPECT_EQ(Count(Console(), "Pipe client disconnected!"), 1u) << "none for the stop itself";
+  EXPECT_EQ(harness::Count(Console(), "Pipe client disconnected!"), 1u)
+      << "none for the stop itself";
   EXPECT_EQ(StopPipeNotifier(), 1) << "a second stop returns at once";
 }
 
@@ -201,7 +170,7 @@ TEST_F(PipeNotifierTest, ClientGoneBeforeTheNextPollIsReportedAndDoesNotStickThe
   Start("\\PIPE\\RINGWATCH");
   for (int i = 0; i < 5; i++) close(Connect("\\PIPE\\RINGWATCH"));
   EXPECT_TRUE(WaitForConsole("Pipe client disconnected!", 5));
-  EXPECT_EQ(Count(Console(), "Pipe client connected!"), 5u);
+  EXPECT_EQ(harness::Count(Console(), "Pipe client connected!"), 5u);
   int client = Connect("\\PIPE\\RINGWATCH");
   EXPECT_EQ(Read(client, 22), kGreeting);
   close(client);
@@ -217,7 +186,7 @@ TEST_F(PipeNotifierTest, SecondClientIsTurnedAwayWhileTheFirstIsServed) {
   close(second);
   LogEvent("still here", 0);
   EXPECT_EQ(ReadLine(first).substr(24), "  still here\n");
-  EXPECT_EQ(Count(Console(), "Pipe client connected!"), 1u);
+  EXPECT_EQ(harness::Count(Console(), "Pipe client connected!"), 1u);
   close(first);
 }
 
@@ -225,36 +194,52 @@ TEST_F(PipeNotifierTest, NamesThatGiveNoPipeLeaveNoThreadAndNoNotice) {
   static const struct {
     const char* name;  // null: -PN: not given
     int started;
-    const char* why;
+    const char* notice;  // the console line's text, null for none
   } kCases[] = {
-      {nullptr, 0, "no -PN: option"},
-      {"", 0, "-PN: with nothing after it"},
-      {"\\FOO\\X", 1, "not a pipe name: the thread ends at once"},
-      {"\\PIPE\\", 1, "nothing after \\PIPE\\"},
-      {"\\PIPE\\..", 1, "the parent directory"},
+      {nullptr, 0, nullptr},
+      {"", 0, nullptr},
+      {"\\FOO\\X", 1, "Pipe \\FOO\\X not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\", 1, "Pipe \\PIPE\\ not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\..", 1, "Pipe \\PIPE\\.. not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"\\PIPE\\A\x1b[2J", 1,
+       "Pipe \\PIPE\\A\\x1B[2J not served: the name holds a control character"},
+      {"\\PIPE\\\x7f", 1, "Pipe \\PIPE\\\\x7F not served: the name holds a control character"},
   };
   for (const auto& row : kCases) {
     if (row.name != nullptr) std::strcpy(nameBuffer, row.name);
     PipeName = row.name != nullptr ? nameBuffer : nullptr;
-    EXPECT_EQ(StartPipeNotifier(), row.started) << row.why;
+    std::string before = Console();
+    EXPECT_EQ(StartPipeNotifier(), row.started) << (row.name ? row.name : "no -PN:");
     for (int i = 0; i < 10000 && PipeThreadRunning.load(); i++) DosSleep(1);
-    EXPECT_EQ(PipeThreadRunning.load(), 0u) << row.why;
-    EXPECT_EQ(StopPipeNotifier(), 1) << row.why;
-    EXPECT_EQ(PipeClientConnected.load(), 0u) << row.why;
+    EXPECT_EQ(PipeThreadRunning.load(), 0u) << (row.name ? row.name : "no -PN:");
+    EXPECT_EQ(StopPipeNotifier(), 1);
+    EXPECT_EQ(PipeClientConnected.load(), 0u);
+    std::string said = Console().substr(before.size());
+    if (row.notice == nullptr) {
+      EXPECT_EQ(said, "") << (row.name ? row.name : "no -PN:");
+    } else {
+      ASSERT_GE(said.size(), 26u) << row.notice;
+      EXPECT_EQ(said.substr(26), std::string(row.notice) + "\r\n");
+    }
   }
-  EXPECT_EQ(Console(), "");
   EXPECT_FALSE(std::filesystem::exists(runtime + "/ringwatch-pipes")) << "no directory made";
 }
 
-TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadQuietly) {
+TEST_F(PipeNotifierTest, NameInUseByAnotherMonitorEndsTheThreadWithANotice) {
   HPIPE other = 0;
   ASSERT_EQ(DosCreateNPipe("\\PIPE\\RINGWATCH", &other, NP_ACCESS_DUPLEX, 0x80FF, 8192, 8192, 0),
             NO_ERROR);
   Start("\\PIPE\\RINGWATCH");
   for (int i = 0; i < 10000 && PipeThreadRunning.load(); i++) DosSleep(1);
   EXPECT_EQ(PipeThreadRunning.load(), 0u);
+  EXPECT_EQ(DosConnectNPipe(other), static_cast<APIRET>(ERROR_PIPE_NOT_CONNECTED))
+      << "the other pipe saw no client";
   DosClose(other);
-  EXPECT_EQ(Count(Console(), "Pipe client"), 0u);
+  EXPECT_EQ(harness::Count(Console(), "Pipe client"), 0u);
+  EXPECT_EQ(harness::Count(Console(),
+                           "  Pipe \\PIPE\\RINGWATCH not served: the name is in use by another "
+                           "monitor\r\n"),
+            1u);
 }
 
 // Call lines logged from another thread while clients come and go: every client's

@@ -1,9 +1,16 @@
 // Start-up, console loop and shutdown of ringwatch.
+#include "shell/shell.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "capi/capi.h"
-#include "shell/shell.h"
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "capi/binding.h"
+#include "os2/os2.h"
+#include "shell/console.h"
+#include "shell/startstop.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -14,33 +21,13 @@ HINI ProfileHandle;
 // moment it is logged and is not lost when the process is ended from outside.
 char StdoutBuffer[16384];
 
-// Reads one console line into buffer (at most size - 1 bytes, the line end left out);
-// the rest of a longer line is read and dropped, and *length says how long it was.
-// Returns 0, or -1 when standard input has ended or failed before any byte.
-int ReadConsoleLine(char* buffer, size_t size, size_t* length) {
-  size_t total = 0;
-  int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
-    if (total < size - 1) buffer[total] = static_cast<char>(c);
-    total++;
-  }
-  if (c == EOF && total == 0) return -1;
-  size_t kept = total < size - 1 ? total : size - 1;
-  if (kept > 0 && kept == total && buffer[kept - 1] == '\r') {
-    kept--;
-    total--;
-  }
-  buffer[kept] = '\0';
-  *length = total;
-  return 0;
-}
+// Read on the main thread only; static, as it is larger than a line.
+ConsoleInput StandardInput;
 
 int IsQuit(const char* line, size_t length) {
   if (length != 4 || std::strlen(line) != 4) return 0;
   for (int i = 0; i < 4; i++) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "QUIT"[i]) return 0;
+    if (UpperAscii(line[i]) != "QUIT"[i]) return 0;
   }
   return 1;
 }
@@ -75,18 +62,25 @@ int RingwatchMain(int argc, char** argv) {
 
   StartMonitor();
 
-  size_t length = 0;
+  // A request to end the program (SIGTERM, SIGINT, SIGHUP) runs the same shutdown as
+  // "QUIT", so a stop from outside also releases the registration and removes the pipe.
+  ConsoleLine console;
   for (;;) {
-    if (ReadConsoleLine(line, sizeof line, &length) != 0) {
-      // Input has ended: the monitor goes on until the process is ended from outside,
-      // asleep meanwhile.
-      for (;;) DosSleep(3600000);
+    StartConsoleLine(&console, line, sizeof line);
+    int got = ReadConsoleLine(&StandardInput, &console);
+    if (got > 0) break;
+    if (got < 0) {
+      // Input has ended: the monitor goes on, asleep, until it is asked to end.
+      WaitForTerminationRequest();
+      break;
     }
-    if (IsQuit(line, length)) break;
+    if (IsQuit(console.text, console.length)) break;
   }
 
   StopMonitor();
   PrfCloseProfile(ProfileHandle);
+  // Thread ids 10 down to 1 are resumed blindly, as the monitor always has: a thread held
+  // suspended anywhere must not keep the process from ending.
   for (TID tid = 10; tid >= 1; tid--) DosResumeThread(tid);
   return 0;
 }

@@ -52,7 +52,7 @@ constinit int ListenFd = -1;
 constinit char SocketPath[sizeof(sockaddr_un::sun_path)];
 constinit pthread_t AcceptThread;
 constinit bool AcceptRunning;
-constinit Connection Connections[kMaxConnections];
+constinit Connection Connections[kMaxConnections] = {};
 
 // The next line of reader: kLineReady with *line set (valid until the next call), or
 // kLineTooLong once for a line past kSimMaxLine, kLineEnd, or kLineStop at the stop.
@@ -277,6 +277,11 @@ int OpenListener(const char* path) {
   return fd;
 }
 
+// A socket left open at the process's end (a registration never released) is removed.
+__attribute__((destructor)) void RemoveControlSocket() {
+  if (ListenFd >= 0) unlink(SocketPath);
+}
+
 }  // namespace
 
 int SimStartScript(const char* path) {
@@ -308,16 +313,15 @@ int SimStartControl(const char* path) {
   ListenFd = OpenListener(path);
   if (ListenFd < 0) return 1;
   snprintf(SocketPath, sizeof SocketPath, "%s", path);
+  // A program that ends with quick_exit runs no destructors; a refused registration,
+  // which is never released, must not leave the socket behind either.
+  static bool atQuickExit = at_quick_exit(RemoveControlSocket) == 0;
+  (void)atQuickExit;
   AcceptRunning = pthread_create(&AcceptThread, nullptr, RunAccept, nullptr) == 0;
   if (AcceptRunning) return 0;
   SimReport("control: cannot start its thread");
   SimStopControl();
   return 1;
-}
-
-// A socket left open at the process's end (a registration never released) is removed.
-__attribute__((destructor)) static void RemoveControlSocket() {
-  if (ListenFd >= 0) unlink(SocketPath);
 }
 
 void SimStopControl() {

@@ -1,26 +1,7 @@
 // The simulated line: what the application listens to, the calls rung in, their hang-up
 // timer, and the commands that drive them.
 //
-// Commands, one per line; words are separated by blanks, blank lines and lines whose first
-// word starts with '#' do nothing. Numbers are decimal or 0x and hex digits.
-//   wait MS
-//   listening [MS]  waits until the application's LISTEN_REQ has arrived, at most MS
-//                   (default 10000); refused when it has not by then
-//   ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]
-//       NUMBER: the digits as sent, "-" for none. eaz=D (0-9) sends the character 'D',
-//       eaz=0xNN that byte. type: the leading octets of the number (default 81; "type="
-//       for none). Defaults eaz=1 si=1, a fresh PLCI from 0x0101 on, hangup=2000 (0: the
-//       caller never hangs up, else a DISCONNECT_IND follows after MS).
-//   disconnect PLCI [reason=N]            a DISCONNECT_IND now; the call ends
-//   info PLCI [number=N] [element=HEX,...] an INFO_IND
-//   raw HEX...     exactly these bytes (1 to 65000; "0A", "A" or "0A0B" per word) as the
-//                  next message, whatever its Total length says
-//   garbage N [result=R] [address=A]      the next N fetches give result R (default 0)
-//                  and store far address A (default null), leaving the queue untouched
-// A CONNECT_IND is reported only after a LISTEN_REQ, when its EAZ mask has the bit of the
-// digit (EAZ byte & 0x0F, 10 to 15 never) and its SI mask the bit of the service (0 to 15).
-// DISCONNECT_IND and INFO_IND of a call not reported are not delivered either; those of a
-// PLCI the line does not know are. raw is never filtered.
+// The command language is described once, in README.md ("The simulated adapter").
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,23 +27,18 @@ constinit uint16_t EazMask;
 constinit uint16_t SiMask;
 constinit uint16_t NextNumber;  // message number of the next indication
 constinit uint16_t NextPlci;    // where the search for a fresh PLCI starts
-constinit Call Calls[kMaxCalls];
+constinit Call Calls[kMaxCalls] = {};
 
 // Written by SimStartTimerThread / SimStopTimerThread on the registering thread.
 constinit pthread_t TimerThread;
 constinit bool TimerThreadRunning;
 
-void Put16(uint8_t* bytes, size_t offset, uint16_t value) {
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 // The 8-byte header of a message from the driver.
 void PutHeader(uint8_t* bytes, size_t length, uint16_t code, uint16_t number) {
-  Put16(bytes, 0, static_cast<uint16_t>(length));
-  Put16(bytes, 2, SimApplId);
-  Put16(bytes, 4, code);
-  Put16(bytes, 6, number);
+  WriteCapiWord(bytes, 0, static_cast<uint16_t>(length));
+  WriteCapiWord(bytes, 2, SimApplId);
+  WriteCapiWord(bytes, 4, code);
+  WriteCapiWord(bytes, 6, number);
 }
 
 Call* FindCall(uint16_t plci) {
@@ -84,9 +60,9 @@ void SendDisconnect(uint16_t plci, uint16_t reason) {
   if (call != nullptr) call->used = false;
   if (!reach) return;
   uint8_t message[12];
-  PutHeader(message, sizeof message, 0x0204, NextNumber++);
-  Put16(message, 8, plci);
-  Put16(message, 10, reason);
+  PutHeader(message, sizeof message, CAPI_DISCONNECT_IND, NextNumber++);
+  WriteCapiWord(message, 8, plci);
+  WriteCapiWord(message, 10, reason);
   SimQueueMessage(message, sizeof message);
 }
 
@@ -279,8 +255,8 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
   if (reported) {
     uint8_t message[15 + 255];
     size_t length = 15 + typeLength + digits;
-    PutHeader(message, length, 0x0202, NextNumber++);
-    Put16(message, 8, static_cast<uint16_t>(plci));
+    PutHeader(message, length, CAPI_CONNECT_IND, NextNumber++);
+    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
     message[10] = 0;  // controller
     message[11] = static_cast<uint8_t>(si);
     message[12] = 0;  // additional service information
@@ -333,9 +309,9 @@ int RunInfo(char** words, size_t count, char* why, size_t whySize) {
   if (Reaches(static_cast<uint16_t>(plci))) {
     uint8_t message[13 + 255];
     size_t length = 13 + elementLength;
-    PutHeader(message, length, 0x0207, NextNumber++);
-    Put16(message, 8, static_cast<uint16_t>(plci));
-    Put16(message, 10, static_cast<uint16_t>(infoNumber));
+    PutHeader(message, length, CAPI_INFO_IND, NextNumber++);
+    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
+    WriteCapiWord(message, 10, static_cast<uint16_t>(infoNumber));
     message[12] = static_cast<uint8_t>(elementLength);
     memcpy(message + 13, element, elementLength);
     SimQueueMessage(message, length);
@@ -387,6 +363,16 @@ int RunGarbage(char** words, size_t count, char* why, size_t whySize) {
   return 0;
 }
 
+int RunSignal(char** words, size_t count, char* why, size_t whySize) {
+  uint32_t signals = 1;
+  if (count > 2 || (count == 2 && !ParseNumber(words[1], 1000, &signals)))
+    return Refuse(why, whySize, "usage: signal [N]");
+  pthread_mutex_lock(&SimLock);
+  SimOweSignals(signals);
+  pthread_mutex_unlock(&SimLock);
+  return 0;
+}
+
 struct Command {
   const char* name;
   int (*run)(char** words, size_t count, char* why, size_t whySize);
@@ -396,7 +382,7 @@ const Command kCommands[] = {
     {"wait", RunWait},       {"listening", RunListening},
     {"ring", RunRing},       {"disconnect", RunDisconnect},
     {"info", RunInfo},       {"raw", RunRaw},
-    {"garbage", RunGarbage},
+    {"garbage", RunGarbage}, {"signal", RunSignal},
 };
 
 }  // namespace
@@ -417,7 +403,7 @@ void SimListen(uint16_t eazMask, uint16_t siMask, uint16_t number) {
   uint8_t confirmation[11];
   PutHeader(confirmation, sizeof confirmation, 0x0105, number);
   confirmation[8] = 0;  // controller
-  Put16(confirmation, 9, 0);
+  WriteCapiWord(confirmation, 9, 0);
   SimQueueMessage(confirmation, sizeof confirmation);
 }
 

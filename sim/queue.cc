@@ -22,7 +22,7 @@ struct Outstanding {
 };
 
 constexpr size_t kOutstandingSlots = 64;
-constexpr size_t kOwnBufferSize = 0x10000;
+constexpr size_t kOwnBufferSize = kCapiTileSize;
 
 // All under SimLock. The queue is made by API_REGISTER and emptied by API_RELEASE.
 constinit QueuedMessage* Queue;  // ring of QueueDepth entries
@@ -40,7 +40,7 @@ constinit uint8_t* OwnBuffer;
 constinit CapiFarPointer OwnFar;
 constinit CapiSignalRoutine SignalRoutine;  // set by API_SET_SIGNAL
 constinit uint32_t PendingSignals;          // calls of the routine still owed
-constinit Outstanding Awaiting[kOutstandingSlots];
+constinit Outstanding Awaiting[kOutstandingSlots] = {};
 constinit size_t NextAwaitingSlot;  // the slot to reuse when all are taken
 constinit uint32_t GarbageLeft;     // fetches still to answer with garbage
 constinit uint16_t GarbageResult;
@@ -58,8 +58,8 @@ void OweSignal() {
 
 void RememberIndication(const uint8_t* bytes, size_t length) {
   if (length < 10) return;
-  uint16_t code = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
-  if (code != 0x0204 && code != 0x0207) return;
+  uint16_t code = ReadCapiWord(bytes, 4);
+  if (code != CAPI_DISCONNECT_IND && code != CAPI_INFO_IND) return;
   size_t slot = kOutstandingSlots;
   for (size_t i = 0; i < kOutstandingSlots; i++)
     if (!Awaiting[i].used) slot = i;
@@ -67,9 +67,8 @@ void RememberIndication(const uint8_t* bytes, size_t length) {
     slot = NextAwaitingSlot;
     NextAwaitingSlot = (NextAwaitingSlot + 1) % kOutstandingSlots;
   }
-  Awaiting[slot] = {static_cast<uint16_t>(code | 0x0100),
-                    static_cast<uint16_t>(bytes[6] | bytes[7] << 8),
-                    static_cast<uint16_t>(bytes[8] | bytes[9] << 8), true};
+  Awaiting[slot] = {static_cast<uint16_t>(code | 0x0100), ReadCapiWord(bytes, 6),
+                    ReadCapiWord(bytes, 8), true};
 }
 
 // The signal routine is called once per message queued, never with SimLock held, so
@@ -109,7 +108,7 @@ int SimOpenQueue(uint16_t depth, uint8_t* appBuffer, CapiFarPointer appFar) {
   LostPending = false;
   AppBuffer = appBuffer;
   AppFar = appFar;
-  AppRoom = appBuffer == nullptr ? 0 : 0x10000 - (appFar & 0xFFFF);
+  AppRoom = appBuffer == nullptr ? 0 : TileRoom(appFar);
   if (AppRoom > kSimMaxMessage) AppRoom = kSimMaxMessage;
   return 0;
 }
@@ -168,6 +167,10 @@ uint16_t SimGetMessage(CapiFarPointer* messageAddress) {
   RememberIndication(message.bytes, message.length);
   free(message.bytes);
   return 0;
+}
+
+void SimOweSignals(uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) OweSignal();
 }
 
 void SimSetSignalRoutine(CapiSignalRoutine routine) {

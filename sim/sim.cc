@@ -5,7 +5,8 @@
 //   CAPI_SIM_MANUFACTURER  the manufacturer text (default "Simulated ISDN adapter")
 //   CAPI_SIM_INSTALLED=0   API_INSTALLED returns 0
 //   CAPI_SIM_REGISTER=refuse  API_REGISTER returns 0
-//   CAPI_SIM_SCRIPT=FILE   commands (line.cc) run in order from the registration on
+//   CAPI_SIM_SCRIPT=FILE   commands (README.md, "The simulated adapter") run in order from
+//                          the registration on
 //   CAPI_SIM_CONTROL=PATH  an owner-only Unix socket taking the same commands (control.cc)
 //   CAPI_SIM_TRACE=FILE    one line per event, appended: "register MSGCOUNT L3COUNT DBCOUNT
 //                          DBLENGTH", "release APPLID", "put HEX..." for each message
@@ -42,13 +43,6 @@ constinit int WakeWriteFd = -1;  // write end of the stop pipe
 constinit bool ThreadsStarted;   // the session's threads run and must be ended
 
 constexpr size_t kMaxPutLength = 180;  // no CAPI 1.1 message sent by value is longer
-
-uint16_t Get16(const uint8_t* bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-// Bytes from a far address to the end of its 64 KB tile: all that the address can reach.
-size_t TileRoom(CapiFarPointer address) { return 0x10000 - (address & 0xFFFF); }
 
 void OpenTrace() {
   const char* path = getenv("CAPI_SIM_TRACE");
@@ -205,7 +199,7 @@ CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
   SimTraceLine(line);
   if (!SessionOpen || applId != SimApplId) {
     pthread_mutex_unlock(&SimLock);
-    return kSimWrongApplId;
+    return CAPI_WRONG_APPL_ID;
   }
   pthread_mutex_unlock(&SimLock);
   StopSessionThreads();
@@ -224,9 +218,9 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
   uint16_t result;
   void* variable = DosSelToFlat(messageAddress);
   if (SimApplId == 0 || applId != SimApplId) {
-    result = kSimWrongApplId;
+    result = CAPI_WRONG_APPL_ID;
   } else if (variable == nullptr || TileRoom(messageAddress) < sizeof(CapiFarPointer)) {
-    result = kSimMessageError;
+    result = CAPI_MESSAGE_ERROR;
   } else {
     CapiFarPointer address = 0;
     result = SimGetMessage(&address);
@@ -238,29 +232,30 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
 
 CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   const uint8_t* bytes = static_cast<const uint8_t*>(DosSelToFlat(message));
-  if (bytes == nullptr) return kSimMessageError;
+  if (bytes == nullptr) return CAPI_MESSAGE_ERROR;
   size_t room = TileRoom(message);
-  size_t length = room >= 2 ? Get16(bytes, 0) : 0;
+  size_t length = room >= 2 ? ReadCapiWord(bytes, 0) : 0;
   if (length < 8 || length > kMaxPutLength || length > room) {
     char why[64];
     snprintf(why, sizeof why, "put refused: Total length %zu", length);
     SimReport(why);
-    return kSimMessageError;
+    return CAPI_MESSAGE_ERROR;
   }
   pthread_mutex_lock(&SimLock);
   SimTraceBytes("put", bytes, length);
   uint16_t result = 0;
-  uint16_t code = Get16(bytes, 4);
+  uint16_t code = ReadCapiWord(bytes, 4);
   if (SimApplId == 0 || applId != SimApplId) {
-    result = kSimWrongApplId;
-  } else if (code == 0x0005) {
+    result = CAPI_WRONG_APPL_ID;
+  } else if (code == CAPI_LISTEN_REQ) {
     if (length < 17) {
-      result = kSimMessageError;
+      result = CAPI_MESSAGE_ERROR;
     } else {
-      SimListen(Get16(bytes, 13), Get16(bytes, 15), Get16(bytes, 6));
+      SimListen(ReadCapiWord(bytes, 13), ReadCapiWord(bytes, 15), ReadCapiWord(bytes, 6));
     }
-  } else if ((code == 0x0304 || code == 0x0307) &&
-             (length < 10 || !SimMatchResponse(code, Get16(bytes, 6), Get16(bytes, 8)))) {
+  } else if ((code == CAPI_DISCONNECT_RESP || code == CAPI_INFO_RESP) &&
+             (length < 10 ||
+              !SimMatchResponse(code, ReadCapiWord(bytes, 6), ReadCapiWord(bytes, 8)))) {
     SimTraceBytes("unmatched", bytes, length);
   }
   pthread_mutex_unlock(&SimLock);
@@ -268,9 +263,9 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
 }
 
 CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
-  constexpr size_t kSize = 104;
+  constexpr size_t kSize = kCapiManufacturerSize;
   char* text = static_cast<char*>(DosSelToFlat(buffer));
-  if (text == nullptr || TileRoom(buffer) < kSize) return kSimMessageError;
+  if (text == nullptr || TileRoom(buffer) < kSize) return CAPI_MESSAGE_ERROR;
   const char* name = getenv("CAPI_SIM_MANUFACTURER");
   if (name == nullptr) name = "Simulated ISDN adapter";
   snprintf(text, kSize, "%s", name);
@@ -279,7 +274,7 @@ CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
 
 CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
-  if (text == nullptr || TileRoom(buffer) < 64) return kSimMessageError;
+  if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
   snprintf(text, 64, "1.1");
   return 0;
 }
@@ -291,17 +286,17 @@ CAPI_ENTRY uint16_t API_INSTALLED(void) {
 
 CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
-  if (text == nullptr || TileRoom(buffer) < 64) return kSimMessageError;
-  snprintf(text, 64, "0000000");
+  if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
+  snprintf(text, kCapiVersionSize, "0000000");
   return 0;
 }
 
 CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
   // A null address switches signalling off; any other must name a routine.
   void* routine = DosSelToFlat(signalRoutine);
-  if (signalRoutine != 0 && routine == nullptr) return kSimMessageError;
+  if (signalRoutine != 0 && routine == nullptr) return CAPI_MESSAGE_ERROR;
   pthread_mutex_lock(&SimLock);
-  uint16_t result = kSimWrongApplId;
+  uint16_t result = CAPI_WRONG_APPL_ID;
   if (SimApplId != 0 && applId == SimApplId) {
     SimSetSignalRoutine(reinterpret_cast<CapiSignalRoutine>(routine));
     result = 0;

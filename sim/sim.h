@@ -6,15 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "capi/driver.h"
-
-// Results of the driver, numbered as CAPI 1.1 numbers them.
-constexpr uint16_t kSimWrongApplId = 0x1002;
-constexpr uint16_t kSimMessageError = 0x1003;
+#include "wire/capi_wire.h"
 
 // Longest message the driver delivers (a raw one) and the longest command line it takes,
 // enough for such a message written as "XX " per byte.
-constexpr size_t kSimMaxMessage = 65000;
+constexpr size_t kSimMaxMessage = kCapiMessageBufferSize;
 constexpr size_t kSimMaxLine = 3 * kSimMaxMessage + 64;
 
 // Every piece of driver state is guarded by SimLock; SimChanged is broadcast whenever a
@@ -42,6 +38,8 @@ void SimCloseQueue();
 void SimQueueMessage(const uint8_t* bytes, size_t length);
 uint16_t SimGetMessage(CapiFarPointer* messageAddress);
 void SimSetSignalRoutine(CapiSignalRoutine routine);
+// Signals owed with nothing queued, as a driver that signals late or twice.
+void SimOweSignals(uint32_t count);
 // 1 when a response answers an indication the application fetched (and clears it).
 int SimMatchResponse(uint16_t code, uint16_t number, uint16_t plci);
 void SimSetGarbage(uint32_t count, uint16_t result, CapiFarPointer address);

@@ -3,11 +3,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,17 +16,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "capi/driver.h"
+#include "wire/capi_wire.h"
 #include "os2/os2.h"
-
-extern char** environ;
+#include "tests/support/harness.h"
 
 namespace {
+
+using harness::Bytes;
+using harness::ConnectUnixSocket;
+using harness::FileLines;
+using harness::HexText;
+using harness::ParseHex;
+using harness::WaitUntil;
 
 struct Driver {
   ApiRegisterFn reg;
@@ -67,58 +70,10 @@ const Driver& Capi() {
 std::atomic<int> Signals;
 void CountSignal() { Signals++; }
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Hex(const char* text) {
-  Bytes bytes;
-  std::istringstream in(text);
-  unsigned value;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
-  return bytes;
-}
-
-std::string HexText(const Bytes& bytes) {
-  std::string text;
-  char byte[4];
-  for (uint8_t b : bytes) {
-    snprintf(byte, sizeof byte, "%s%02X", text.empty() ? "" : " ", b);
-    text += byte;
-  }
-  return text;
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 int Contains(const std::vector<std::string>& lines, const std::string& line) {
   int count = 0;
   for (const std::string& each : lines) count += each == line;
   return count;
-}
-
-int ConnectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One answer line from a control connection, without its LF; "" when it closed.
@@ -132,32 +87,9 @@ std::string ReadAnswer(int fd) {
   return answer;
 }
 
-// Standard error of this process, caught in a file while an object lives.
-struct CapturedStderr {
-  std::string path;
-  int saved;
-  explicit CapturedStderr(const std::string& file) : path(file) {
-    fflush(stderr);
-    saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~CapturedStderr() { Restore(); }
-  void Restore() {
-    if (saved < 0) return;
-    dup2(saved, 2);
-    close(saved);
-    saved = -1;
-  }
-  std::string Text() {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
-
 class SimTest : public ::testing::Test {
  protected:
+  harness::ScopedTempDir temp;
   std::string dir;
   PVOID buffer = nullptr;  // the application's message buffer, 65000 bytes, tile-aligned
   uint16_t applId = 0;
@@ -167,9 +99,8 @@ class SimTest : public ::testing::Test {
   alignas(256) uint8_t outgoing[256] = {};
 
   void SetUp() override {
-    char pattern[] = "/tmp/sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = temp.path;
+    ASSERT_FALSE(dir.empty());
     for (const char* name :
          {"CAPI_SIM_MANUFACTURER", "CAPI_SIM_INSTALLED", "CAPI_SIM_REGISTER", "CAPI_SIM_SCRIPT"})
       unsetenv(name);
@@ -184,11 +115,10 @@ class SimTest : public ::testing::Test {
     if (control >= 0) close(control);
     if (registered) Release();
     DosFreeMem(buffer);
-    std::filesystem::remove_all(dir);
   }
 
   std::string Path(const char* name) const { return dir + "/" + name; }
-  std::vector<std::string> Trace() const { return Lines(Path("trace")); }
+  std::vector<std::string> Trace() const { return FileLines(Path("trace")); }
 
   uint16_t Register(uint16_t count = 40, CapiFarPointer messageBuffer = 1) {
     if (messageBuffer == 1) messageBuffer = DosFlatToSel(buffer);
@@ -226,12 +156,12 @@ class SimTest : public ::testing::Test {
   // The next message, waiting for it to be queued.
   Bytes Next() {
     Bytes message;
-    EXPECT_TRUE(WaitFor([&] { return Get(&message) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Get(&message) == 0; }));
     return message;
   }
 
   std::string Command(const std::string& line) {
-    if (control < 0) control = ConnectTo(Path("control"));
+    if (control < 0) control = ConnectUnixSocket(Path("control"));
     EXPECT_GE(control, 0);
     std::string sent = line + "\n";
     EXPECT_EQ(send(control, sent.data(), sent.size(), MSG_NOSIGNAL),
@@ -241,7 +171,7 @@ class SimTest : public ::testing::Test {
 
   // LISTEN_REQ with these masks, and its LISTEN_CONF taken from the queue.
   void Listen(uint16_t eazMask, uint16_t siMask) {
-    Bytes request = Hex("11 00 01 00 05 00 00 00 00 40 00 00 00 00 00 00 00");
+    Bytes request = ParseHex("11 00 01 00 05 00 00 00 00 40 00 00 00 00 00 00 00");
     request[13] = eazMask & 0xFF;
     request[14] = eazMask >> 8;
     request[15] = siMask & 0xFF;
@@ -289,7 +219,7 @@ TEST_F(SimTest, RegistrationKnobs) {
     if (row.expectApplId == 0) {
       // Nothing reaches a refused application; what it sends is still recorded.
       EXPECT_EQ(Get(), 0x1002);
-      EXPECT_EQ(Put(Hex("11 00 00 00 05 00 00 00 00 40 00 00 00 02 00 02 00")), 0x1002);
+      EXPECT_EQ(Put(ParseHex("11 00 00 00 05 00 00 00 00 40 00 00 00 02 00 02 00")), 0x1002);
       EXPECT_EQ(Command("ring 1"), "ok");
     }
     close(control);
@@ -410,7 +340,7 @@ TEST_F(SimTest, FullQueueLosesMessagesAndSaysSoOnce) {
   SetSignal();
   for (int i = 0; i < 4; i++) ASSERT_EQ(Command("raw 0" + std::to_string(i + 2)), "ok");
   // Three fit; two are lost and the loss is signalled once, as one more thing to fetch.
-  EXPECT_TRUE(WaitFor([] { return Signals >= 3; }));
+  EXPECT_TRUE(WaitUntil([] { return Signals >= 3; }));
   EXPECT_EQ(Get(), CAPI_MESSAGE_LOST);
   std::string got;
   for (int i = 0; i < 3; i++) {
@@ -438,7 +368,7 @@ TEST_F(SimTest, RawMessagesAreDeliveredAsTheyAre) {
   const uint8_t* at = static_cast<const uint8_t*>(DosSelToFlat(messageAddress));
   EXPECT_EQ(at[0], 0x0A);
   EXPECT_EQ(at[64999], 0xFF);
-  CapturedStderr errors(Path("stderr"));
+  harness::CapturedOutput errors(2, Path("stderr"));
   EXPECT_EQ(Command(line + " 00").rfind("error: ", 0), 0u) << "65001 bytes";
 }
 
@@ -469,7 +399,7 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
       {"raw 123", false},
       {"garbage x", false},
   };
-  CapturedStderr errors(Path("stderr"));
+  harness::CapturedOutput errors(2, Path("stderr"));
   for (const Row& row : rows) {
     std::string answer = Command(row.line);
     if (row.good) {
@@ -483,14 +413,14 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
   std::string text = errors.Text();
   EXPECT_NE(text.find("CAPI sim: control: unknown command: bogus: bogus 1\n"), std::string::npos)
       << text;
-  EXPECT_EQ(Lines(Path("stderr")).size(), 17u) << text;
+  EXPECT_EQ(FileLines(Path("stderr")).size(), 17u) << text;
 }
 
 TEST_F(SimTest, ScriptRunsFromRegistration) {
   std::ofstream(Path("script")) << "# two calls\n\nwait 300\nring 77 hangup=0\nfrobnicate\n"
                                    "ring 78 hangup=0";
   setenv("CAPI_SIM_SCRIPT", Path("script").c_str(), 1);
-  CapturedStderr errors(Path("stderr"));
+  harness::CapturedOutput errors(2, Path("stderr"));
   ASSERT_EQ(Register(), 1);
   Listen(0x0002, 0x0002);
   EXPECT_EQ(Next()[15 + 1], '7');
@@ -516,14 +446,14 @@ TEST_F(SimTest, AddressesThatReachNothingAreRefused) {
   EXPECT_EQ(Capi().put(applId, nowhere), 0x1003);
   EXPECT_EQ(Capi().manufacturer(0), 0x1003);
   EXPECT_EQ(Capi().setSignal(applId, nowhere), 0x1003);
-  CapturedStderr errors(Path("stderr"));
-  EXPECT_EQ(Put(Hex("03 00 01 00 04 03 00 00")), 0x1003) << "shorter than a header";
-  EXPECT_EQ(Put(Hex("FF FF 01 00 04 03 00 00")), 0x1003) << "longer than any message";
+  harness::CapturedOutput errors(2, Path("stderr"));
+  EXPECT_EQ(Put(ParseHex("03 00 01 00 04 03 00 00")), 0x1003) << "shorter than a header";
+  EXPECT_EQ(Put(ParseHex("FF FF 01 00 04 03 00 00")), 0x1003) << "longer than any message";
   // A message at the end of its tile whose Total length reaches past it.
   PVOID tile = nullptr;
   ASSERT_EQ(DosAllocMem(&tile, 0x10000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE), 0u);
   uint8_t* tileEnd = static_cast<uint8_t*>(tile) + 0xFFF8;
-  memcpy(tileEnd, Hex("10 00 01 00 04 03 00 00").data(), 8);
+  memcpy(tileEnd, ParseHex("10 00 01 00 04 03 00 00").data(), 8);
   EXPECT_EQ(Capi().put(applId, DosFlatToSel(tileEnd)), 0x1003);
   DosFreeMem(tile);
   errors.Restore();
@@ -544,6 +474,18 @@ TEST_F(SimTest, GarbageResults) {
   EXPECT_EQ(*static_cast<uint8_t*>(DosSelToFlat(messageAddress)), 0x42);
 }
 
+TEST_F(SimTest, SignalsWithNothingQueued) {
+  ASSERT_EQ(Register(), 1);
+  ASSERT_EQ(Command("signal"), "ok");  // no routine named yet: nothing to call
+  SetSignal();
+  ASSERT_EQ(Command("signal 3"), "ok");
+  EXPECT_TRUE(WaitUntil([] { return Signals >= 3; }));
+  EXPECT_EQ(Get(), CAPI_NO_MESSAGE) << "a signal queues nothing";
+  EXPECT_EQ(Signals, 3);
+  for (const char* bad : {"signal x", "signal 1 2", "signal 1001"})
+    EXPECT_EQ(Command(bad).rfind("error: ", 0), 0u) << bad;
+}
+
 TEST_F(SimTest, ControlConnectionsRunSideBySide) {
   ASSERT_EQ(Register(), 1);
   struct stat info;
@@ -552,7 +494,7 @@ TEST_F(SimTest, ControlConnectionsRunSideBySide) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   Listen(0x0002, 0x0002);
 
-  int waiting = ConnectTo(Path("control"));
+  int waiting = ConnectUnixSocket(Path("control"));
   ASSERT_GE(waiting, 0);
   const char hold[] = "wait 600000\n";
   ASSERT_EQ(send(waiting, hold, sizeof hold - 1, MSG_NOSIGNAL), ssize_t(sizeof hold - 1));
@@ -560,7 +502,7 @@ TEST_F(SimTest, ControlConnectionsRunSideBySide) {
   EXPECT_EQ(Next()[16], '5');
 
   // A client that sends and closes still gets its lines run, then the connection closes.
-  int once = ConnectTo(Path("control"));
+  int once = ConnectUnixSocket(Path("control"));
   const char lines[] = "wait 20\nring 6 hangup=0";
   ASSERT_EQ(send(once, lines, sizeof lines - 1, MSG_NOSIGNAL), ssize_t(sizeof lines - 1));
   shutdown(once, SHUT_WR);
@@ -580,12 +522,7 @@ TEST_F(SimTest, ControlConnectionsRunSideBySide) {
 }
 
 TEST_F(SimTest, StaleSocketReplacedOtherFileKept) {
-  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", Path("control").c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(stale);
+  ASSERT_EQ(harness::LeaveStaleSocket(Path("control")), 0);
   ASSERT_EQ(Register(), 1);
   EXPECT_EQ(Command("wait 0"), "ok");
   close(control);
@@ -593,55 +530,43 @@ TEST_F(SimTest, StaleSocketReplacedOtherFileKept) {
   Release();
 
   std::ofstream(Path("control")) << "precious";
-  CapturedStderr errors(Path("stderr"));
+  harness::CapturedOutput errors(2, Path("stderr"));
   ASSERT_EQ(Register(), 1) << "registration works without the control socket";
   errors.Restore();
   EXPECT_EQ(errors.Text(), "CAPI sim: control: the path exists and is no socket\n");
-  EXPECT_EQ(Lines(Path("control")), std::vector<std::string>{"precious"});
+  EXPECT_EQ(FileLines(Path("control")), std::vector<std::string>{"precious"});
 }
 
 // Runs ringwatch-ring with the arguments and the text on its standard input; its exit
 // status, and its standard error in errors.
 int RunRingTool(const std::vector<std::string>& arguments, const std::string& input,
-                const std::string& dir, std::string* errors) {
-  std::string in = dir + "/ring-in", err = dir + "/ring-err";
-  std::ofstream(in) << input;
-  std::vector<char*> argv;
-  std::string program = RINGWATCH_RING_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  int status = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
-    waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream text(err);
-  *errors = std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                std::string* errors) {
+  harness::Process tool;
+  std::vector<std::string> argv = {RINGWATCH_RING_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (!tool.Start(argv)) return -1;
+  tool.Send(input);
+  tool.CloseInput();
+  int status = tool.Wait(60000);
+  *errors = tool.errors;
+  return status;
 }
 
 TEST_F(SimTest, RingToolWaitsForItsCommands) {
   ASSERT_EQ(Register(), 1);
   Listen(0x0002, 0x0002);
   std::string errors;
-  EXPECT_EQ(RunRingTool({Path("control"), "ring", "0301234", "hangup=0"}, "", dir, &errors), 0)
+  EXPECT_EQ(RunRingTool({Path("control"), "ring", "0301234", "hangup=0"}, "", &errors), 0)
       << errors;
   Bytes message;
   ASSERT_EQ(Get(&message), 0) << "queued by the time the tool ends";
   EXPECT_EQ(message[17], '3');
 
-  CapturedStderr simulatorErrors(Path("stderr"));
-  EXPECT_EQ(
-      RunRingTool({Path("control")}, "wait 10\nring 1 eaz=x\nring 2 hangup=0\n", dir, &errors), 1);
+  harness::CapturedOutput simulatorErrors(2, Path("stderr"));
+  EXPECT_EQ(RunRingTool({Path("control")}, "wait 10\nring 1 eaz=x\nring 2 hangup=0\n", &errors), 1);
   EXPECT_EQ(errors, "ringwatch-ring: line 2: bad eaz: x\n");
   EXPECT_EQ(Get(), 0) << "the lines after a refused one still ran";
-  EXPECT_EQ(RunRingTool({Path("nothing")}, "", dir, &errors), 2);
+  EXPECT_EQ(RunRingTool({Path("nothing")}, "", &errors), 2);
 }
 
 }  // namespace

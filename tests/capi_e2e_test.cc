@@ -4,33 +4,26 @@
 
 #include <cctype>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
 
 namespace {
 
-// A monitor run against the simulator with a script, a trace and a phone book.
-struct SimRun {
-  ScopedTempDir dir;
-  Process monitor;
-  std::string trace;
+// A monitor run against the simulator with a phone book.
+struct SimRun : harness::MonitorRun {
+  std::string book = "0301234;Office\n089*;Munich\n";
 
   bool Start(const std::vector<std::string>& args, const std::string& script,
              std::vector<std::string> env = {}) {
-    trace = dir.File("trace");
-    dir.Write("book", "0301234;Office\n089*;Munich\n");
-    env.push_back("CAPI_SIM_SCRIPT=" + dir.Write("script", script));
-    env.push_back("CAPI_SIM_TRACE=" + trace);
-    std::vector<std::string> all = {"-PB:" + dir.File("book")};
+    std::vector<std::string> all = {"-PB:" + dir.Write("book", book)};
     all.insert(all.end(), args.begin(), args.end());
-    return harness::StartMonitor(monitor, all, dir.path, env);
+    return MonitorRun::Start(all, script, std::move(env));
   }
-  std::string Trace() const { return harness::ReadFile(trace); }
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
+  // Until the simulator has traced the monitor's LISTEN_REQ (also one it refused).
+  bool WaitForListenRequest() {
+    return harness::WaitUntil([&] { return Trace().find("put 11 00 ") != std::string::npos; });
   }
 };
 
@@ -45,7 +38,7 @@ class AdapterFamily : public testing::TestWithParam<Family> {};
 TEST_P(AdapterFamily, StartsItsLoopAndReportsACall) {
   const Family& f = GetParam();
   SimRun run;
-  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "wait 1200\nring 0301234 eaz=1 plci=7 hangup=100\n",
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "listening\nring 0301234 eaz=1 plci=7 hangup=100\n",
                         {std::string("CAPI_SIM_MANUFACTURER=") + f.manufacturer}));
   const std::string start = std::string("  ISDN-Interface started for ") + f.displayName + " !\r\n";
   ASSERT_TRUE(run.monitor.WaitForOutput(start)) << run.monitor.output;
@@ -96,7 +89,8 @@ TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
     SimRun run;
     ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
     ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
-    run.monitor.Drain(1200);
+    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
+    run.monitor.Drain(20);
     size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
     ASSERT_NE(at, std::string::npos);
     for (const std::string& line : c.lines) {
@@ -122,7 +116,7 @@ TEST(Listen, RequestCarriesTheMasksOfTheOptions) {
     SimRun run;
     ASSERT_TRUE(run.Start(c.args, ""));
     ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
-    run.monitor.Drain(1300);
+    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
     EXPECT_EQ(run.Quit(), 0);
     EXPECT_NE(run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") +
                                c.masks + "\n"),
@@ -134,7 +128,7 @@ TEST(Listen, RequestCarriesTheMasksOfTheOptions) {
 TEST(Listen, CallsNotListenedToGiveNoLine) {
   SimRun run;
   ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"},
-                        "wait 1200\nring 111 eaz=2\nring 222 si=7\nring 333 eaz=1 si=1\n"));
+                        "listening\nring 111 eaz=2\nring 222 si=7\nring 333 eaz=1 si=1\n"));
   ASSERT_TRUE(run.monitor.WaitForOutput("  333 calling EAZ/MSN 1\r\n")) << run.monitor.output;
   run.monitor.Drain(200);
   EXPECT_EQ(run.monitor.output.find("111"), std::string::npos);
@@ -142,10 +136,27 @@ TEST(Listen, CallsNotListenedToGiveNoLine) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+TEST(PhoneBook, ALineWithAnEmptyPatternNamesAWithheldNumber) {
+  SimRun run;
+  // The empty pattern matches only the empty number; a "*" line after it still names
+  // every other caller, and one before it would take the withheld calls as well.
+  run.book = "0301234;Office\n;Withheld\n*;Unknown\n";
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"},
+                        "listening\nring - hangup=0\nring - type= hangup=0\n"
+                        "ring - type=21,A3 hangup=0\nring 0301234 hangup=0\nring 555 hangup=0\n"));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Unknown (ext 555) calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+  EXPECT_EQ(Process::Count(run.monitor.output, "  Withheld calling EAZ/MSN 1\r\n"), 3u)
+      << "the type octet alone, no content at all, presentation restricted\n"
+      << run.monitor.output;
+  EXPECT_EQ(Process::Count(run.monitor.output, "  Office calling EAZ/MSN 1\r\n"), 1u);
+  EXPECT_EQ(run.Quit(), 0);
+}
+
 TEST(Pump, MessagesLostWhileTheIstecPauseHoldsThePump) {
   // The first call's line starts the 3-second pause; the INFO_INDs that follow overflow
   // the queue of 40 before the pump fetches again.
-  std::string script = "wait 1200\nring 0891717 eaz=1 plci=5 hangup=0\nwait 300\n";
+  std::string script = "listening\nring 0891717 eaz=1 plci=5 hangup=0\nwait 300\n";
   for (int i = 0; i < 45; i++) script += "info 5\n";
   SimRun run;
   ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script));

@@ -8,71 +8,60 @@
 #include <fstream>
 #include <set>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
 
 namespace {
 
-struct FaultRun {
-  ScopedTempDir dir;
-  Process monitor;
-  std::string trace;
-
+// A monitor listening to EAZ 1 and service 1.
+struct FaultRun : harness::MonitorRun {
   bool Start(const std::string& script, std::vector<std::string> args = {},
              std::vector<std::string> env = {}) {
-    trace = dir.File("trace");
-    env.push_back("CAPI_SIM_SCRIPT=" + dir.Write("script", script));
-    env.push_back("CAPI_SIM_TRACE=" + trace);
-    env.push_back("CAPI_SIM_CONTROL=" + dir.File("control"));
     args.insert(args.begin(), {"-LE:1", "-LS:1"});
-    return harness::StartMonitor(monitor, args, dir.path, env);
+    return MonitorRun::Start(args, script, std::move(env));
   }
-  // Runs one command on the control socket and waits until it has run.
-  bool Ring(const std::string& command) {
-    Process tool;
-    if (!tool.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
-    tool.Send(command + "\n");
-    tool.CloseInput();
-    return tool.Wait() == 0;
-  }
-  bool Line(const std::string& text, int timeoutMs = 10000) {
-    return monitor.WaitForOutput("  " + text + "\r\n", timeoutMs);
-  }
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
-  }
+  bool Line(const std::string& text, int timeoutMs = 10000) { return WaitForLine(text, timeoutMs); }
 };
 
-TEST(DriverFaults, GarbageResultsAndNullAddressesAreSurvived) {
-  for (const char* manufacturer : {"TELES", "Diehl", "NCP"}) {
-    FaultRun run;
-    ASSERT_TRUE(run.Start(
-        "wait 1200\n"
-        "garbage 3 result=0\nring 111 hangup=0\nwait 300\n"       // null addresses first
-        "garbage 1 result=0x1234\nring 222 hangup=0\nwait 300\n"  // a result that means nothing
-        "ring 333 hangup=0\nwait 300\n"
-        "garbage 1 result=0x1007\nring 444 hangup=0\nwait 300\n"  // a loss that lost nothing
-        "ring 555 hangup=0\n",
-        {}, {std::string("CAPI_SIM_MANUFACTURER=") + manufacturer}));
-    // The counted loop may leave a message for its next signal or time-out.
-    for (const char* number : {"111", "222", "333", "444", "555"})
-      EXPECT_TRUE(run.Line(std::string(number) + " calling EAZ/MSN 1", 25000))
-          << manufacturer << " " << number << "\n"
-          << run.monitor.output;
-    EXPECT_TRUE(run.Line("<Message lost>", 100)) << manufacturer;
-    for (const char* number : {"111 ", "222 ", "333 ", "444 ", "555 "})
-      EXPECT_EQ(Process::Count(run.monitor.output, number), 1u) << manufacturer;
-    EXPECT_EQ(run.Quit(), 0) << manufacturer;
-  }
+// One run per receive loop: draining, counted and polling.
+class DriverFaultsPerLoop : public testing::TestWithParam<const char*> {};
+
+TEST_P(DriverFaultsPerLoop, GarbageResultsAndNullAddressesAreSurvived) {
+  const char* manufacturer = GetParam();
+  FaultRun run;
+  ASSERT_TRUE(run.Start(
+      "listening\n"
+      "garbage 3 result=0\nring 111 hangup=0\nwait 300\n"       // null addresses first
+      "garbage 1 result=0x1234\nring 222 hangup=0\nwait 300\n"  // a result that means nothing
+      "ring 333 hangup=0\nwait 300\n"
+      "garbage 1 result=0x1007\nring 444 hangup=0\nwait 300\n"  // a loss that lost nothing
+      "ring 555 hangup=0\nwait 300\n"
+      // The last 16 bytes of the tiles of the first selectors: stack or message buffer,
+      // neither read past its tile's end.
+      "garbage 1 result=0 address=0x0001fff0\nring 666 hangup=0\nwait 300\n"
+      "garbage 1 result=0 address=0x0002fff0\nring 777 hangup=0\nwait 300\n"
+      "garbage 1 result=0 address=0x0003ffff\nring 888 hangup=0\nwait 300\n"
+      "signal 12\n",  // late signals, so the counted loop need not wait for its time-out
+      {}, {std::string("CAPI_SIM_MANUFACTURER=") + manufacturer}));
+  // Each fetch a garbage result took leaves a message for the counted loop's next signal.
+  for (const char* number : {"111", "222", "333", "444", "555", "666", "777", "888"})
+    EXPECT_TRUE(run.Line(std::string(number) + " calling EAZ/MSN 1", 25000))
+        << manufacturer << " " << number << "\n"
+        << run.monitor.output;
+  EXPECT_TRUE(run.Line("<Message lost>", 100)) << manufacturer;
+  for (const char* number : {"111 ", "222 ", "333 ", "444 ", "555 ", "666 ", "777 ", "888 "})
+    EXPECT_EQ(Process::Count(run.monitor.output, number), 1u) << manufacturer;
+  EXPECT_EQ(run.Quit(), 0) << manufacturer;
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DriverFaultsPerLoop, testing::Values("TELES", "Diehl", "NCP"));
 
 TEST(DriverFaults, MessagesWhoseTotalLengthLies) {
   FaultRun run;
   ASSERT_TRUE(run.Start(
-      "wait 1200\n"
+      "listening\n"
       "raw FF FF 01 00 02 02 01 00 01 01 00 01 00 31 04 81 31 32 33\n"  // claims 65535 bytes
       "raw 03 00 01 00 02 02\n"                                         // too short for a code
       "raw 0E 00 01 00 02 02 02 00 01 01 00 01 00 31 04 81 39 39\n"     // ends at the length byte
@@ -87,11 +76,11 @@ TEST(DriverFaults, MessagesWhoseTotalLengthLies) {
   // The message that ends before its number still gives a line; nothing answers the
   // indications that hold no PLCI.
   EXPECT_EQ(Process::Count(run.monitor.output, " calling EAZ/MSN 1\r\n"), 4u) << run.monitor.output;
-  EXPECT_EQ(Process::Count(harness::ReadFile(run.trace), "put 0A 00 01 00 04 03 04 00"), 0u);
+  EXPECT_EQ(Process::Count(run.Trace(), "put 0A 00 01 00 04 03 04 00"), 0u);
 }
 
 TEST(DriverFaults, FloodFasterThanThePumpReportsEveryCallOnceOrALoss) {
-  std::string script = "wait 1200\n";
+  std::string script = "listening\n";
   const int calls = 250;  // the simulated line holds at most 256 calls at once
   for (int i = 0; i < calls; i++) script += "ring 9" + std::to_string(1000 + i) + " hangup=0\n";
   FaultRun run;
@@ -102,7 +91,7 @@ TEST(DriverFaults, FloodFasterThanThePumpReportsEveryCallOnceOrALoss) {
   for (int i = 0; i < 500; i++) {
     run.monitor.Drain(20);
     reported = Process::Count(run.monitor.output, " calling EAZ/MSN 1\r\n");
-    lost = Process::Count(harness::ReadFile(run.trace), "\nlost");
+    lost = Process::Count(run.Trace(), "\nlost");
     if (reported + lost >= static_cast<size_t>(calls)) break;
   }
   EXPECT_EQ(reported + lost, static_cast<size_t>(calls));
@@ -119,7 +108,7 @@ TEST(PhoneBookFaults, MissingDirectoryReplacedTruncatedAndHugeBooks) {
   std::string book = run.dir.File("book");
   ASSERT_TRUE(run.Start("", {"-PB:" + book}));
   ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
-  run.monitor.Drain(1200);  // the LISTEN_REQ goes out a second after registration
+  ASSERT_TRUE(run.WaitUntilListening());
 
   ASSERT_TRUE(run.Ring("ring 0301"));  // no file yet
   EXPECT_TRUE(run.Line("0301 calling EAZ/MSN 1"));
@@ -157,7 +146,7 @@ TEST(PipeFaults, ClientsConnectingAndLeavingInATightLoop) {
   FaultRun run;
   std::string runtime = run.dir.File("runtime");
   std::filesystem::create_directory(runtime);
-  std::string script = "wait 1200\n";
+  std::string script = "listening\n";
   for (int i = 0; i < 50; i++) script += "ring 8" + std::to_string(100 + i) + " hangup=0\nwait 5\n";
   ASSERT_TRUE(run.Start(script, {"-PN:\\PIPE\\FAULTS"}, {"XDG_RUNTIME_DIR=" + runtime}));
   // Half of the clients close at once, half wait a little; none reads.

@@ -7,16 +7,28 @@ prefix="$(mktemp -d /tmp/ringwatch-install-XXXXXX)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
-         lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1; do
+         lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
+         share/man/man1/ringwatch-follow.1 share/man/man1/ringwatch-ring.1 \
+         lib/systemd/system/ringwatch.service etc/default/ringwatch; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 cd "$prefix"
-printf 'wait 1200\nring 0301234 eaz=3\n' > calls
-out="$(
-  { sleep 3; echo QUIT; } | env -u LIBPATH CAPI_SIM_SCRIPT="$prefix/calls" \
-    "$prefix/bin/ringwatch" -LE:3 -LS:1 -EI:3:Fax
-)"
-status=$?
+printf 'listening\nring 0301234 eaz=3\n' > calls
+# QUIT goes in once the call line is out (at most 30 s), so the run takes as long as it must.
+mkfifo console
+env -u LIBPATH CAPI_SIM_SCRIPT="$prefix/calls" "$prefix/bin/ringwatch" -LE:3 -LS:1 -EI:3:Fax \
+  <console >output &
+monitor=$!
+exec 3>console
+for _ in $(seq 300); do
+  grep -q '  0301234 calling Fax' output && break
+  sleep 0.1
+done
+echo QUIT >&3
+exec 3>&-
+status=0
+wait "$monitor" || status=$?
+out="$(cat output)"
 printf '%s\n' "$out"
 [ "$status" -eq 0 ] || { echo "status $status"; exit 1; }
 grep -q 'ISDN Ringwatch for VIO, v1.7' <<<"$out" || { echo "no banner"; exit 1; }

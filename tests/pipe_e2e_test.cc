@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -13,7 +13,8 @@ namespace {
 
 // A client written with Python's socket module: connects to argv[1] and copies what
 // it receives to standard output. "hold" waits for its standard input to end before it
-// reads a byte; "junk" first sends data until the socket takes no more.
+// reads a byte; "junk" first sends data until the socket takes no more; "talk" sends a
+// line and closes its sending side, reading on.
 const char kClient[] = R"(
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -26,6 +27,9 @@ if 'junk' in sys.argv[2:]:
     except BlockingIOError:
         pass
     s.setblocking(True)
+if 'talk' in sys.argv[2:]:
+    s.sendall(b'hello\n')
+    s.shutdown(socket.SHUT_WR)
 if 'hold' in sys.argv[2:]:
     sys.stdin.read()
 while True:
@@ -51,15 +55,10 @@ c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
 sys.stdin.read()
 )";
 
-const char kStamp[] =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+using harness::kStampPattern;
 
 // A monitor with the simulated adapter, its own runtime directory and control socket.
-struct PipeRun {
-  ScopedTempDir dir;
-  Process monitor;
-
+struct PipeRun : harness::MonitorRun {
   std::string Runtime() const { return dir.path; }
   std::string Socket(const std::string& name = "RINGWATCH") const {
     return dir.path + "/ringwatch-pipes/" + name;
@@ -71,18 +70,7 @@ struct PipeRun {
   bool Start(std::vector<std::string> args) {
     dir.Write("book", "0301234;Office\n");
     args.insert(args.begin(), {"-PB:" + dir.File("book"), "-LE:1", "-LS:1"});
-    return harness::StartMonitor(monitor, args, dir.path, Env()) &&
-           monitor.WaitForOutput("ISDN-Interface started");
-  }
-
-  // Runs simulator commands (one per line) through ringwatch-ring; the first waits
-  // until the monitor's LISTEN_REQ has surely gone out.
-  bool Ring(const std::string& commands) {
-    Process ring;
-    if (!ring.Start({harness::Program("ringwatch-ring"), dir.File("control")})) return false;
-    ring.Send(commands);
-    ring.CloseInput();
-    return ring.Wait(60000) == 0;
+    return MonitorRun::Start(args, "", Env()) && monitor.WaitForOutput("ISDN-Interface started");
   }
 
   bool StartClient(Process& client, std::vector<std::string> modes = {}) {
@@ -91,17 +79,13 @@ struct PipeRun {
     argv.insert(argv.end(), modes.begin(), modes.end());
     return client.Start(argv, Env());
   }
-
-  int Quit() {
-    monitor.Send("QUIT\n");
-    return monitor.Wait(15000);
-  }
 };
 
 // The pipe stream after the greeting: whole call lines only, each also on the console
 // with the same stamp and CR LF. Returns the number of lines.
 size_t CheckCallLines(const std::string& stream, Process& monitor) {
-  static const std::regex kLine(std::string("^") + kStamp + "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
+  static const std::regex kLine(std::string("^") + kStampPattern +
+                                "  [0-9A-Za-z]+ calling EAZ/MSN 1\n$");
   size_t lines = 0;
   for (size_t at = 0; at < stream.size();) {
     size_t end = stream.find('\n', at);
@@ -122,11 +106,12 @@ TEST(PipeClient, GreetingThenCallLinesNoticesAndTheNextClient) {
   Process first;
   ASSERT_TRUE(run.StartClient(first));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
   ASSERT_TRUE(first.WaitForOutput("0555 calling EAZ/MSN 1\n"));
   ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO") << first.output;
   std::string rest = first.output.substr(22);
-  ASSERT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "  Office calling")))
+  ASSERT_TRUE(
+      std::regex_search(rest, std::regex(std::string("^") + kStampPattern + "  Office calling")))
       << "the first line follows the greeting directly: " << rest;
   EXPECT_EQ(CheckCallLines(rest, run.monitor), 2u) << "console-only lines stay off";
 
@@ -163,6 +148,115 @@ TEST(PipeClient, QuitWithoutClientAndTheModesOfSocketAndDirectory) {
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS")));
+  EXPECT_FALSE(std::filesystem::exists(run.Socket("ISDN.CALLS.lock"))) << "the lock goes too";
+}
+
+// A second monitor on a name that a running one serves finds the name's lock held: it
+// says so on its console and never connects, so the first shows no client and sends no
+// greeting. A monitor that died leaves its socket and lock file; the next one reuses them.
+TEST(PipeClient, SecondMonitorOnTheSameNameIsToldWithoutConnecting) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(run.Socket()); i++) usleep(10000);
+  ScopedTempDir second;
+  Process other;
+  ASSERT_TRUE(harness::StartMonitor(other, {"-LE:1", "-PN:\\pipe\\ringwatch"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  EXPECT_TRUE(other.WaitForOutput(
+      "  Pipe \\pipe\\ringwatch not served: the name is in use by another monitor\r\n"))
+      << other.output;
+  other.Send("QUIT\n");
+  EXPECT_EQ(other.Wait(15000), 0);
+  run.monitor.Drain(200);
+  EXPECT_EQ(run.monitor.output.find("Pipe client"), std::string::npos) << run.monitor.output;
+  Process client;
+  ASSERT_TRUE(run.StartClient(client));
+  EXPECT_TRUE(client.WaitForOutput("ISDN Ringwatch for VIO")) << "the first still serves";
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  kill(client.pid, SIGKILL);
+  client.Wait();
+
+  kill(run.monitor.pid, SIGKILL);
+  run.monitor.Wait();
+  ASSERT_TRUE(std::filesystem::exists(run.Socket())) << "a dead monitor leaves its socket";
+  ASSERT_TRUE(std::filesystem::exists(run.Socket("RINGWATCH.lock")));
+  Process next;
+  ASSERT_TRUE(harness::StartMonitor(next, {"-LE:1", "-PN:\\PIPE\\RINGWATCH"}, second.path,
+                                    {"XDG_RUNTIME_DIR=" + run.Runtime()}));
+  ASSERT_TRUE(next.WaitForOutput("ISDN-Interface started"));
+  Process later;
+  ASSERT_TRUE(run.StartClient(later));
+  EXPECT_TRUE(later.WaitForOutput("ISDN Ringwatch for VIO"));
+  EXPECT_TRUE(next.WaitForOutput("  Pipe client connected!\r\n"));
+  EXPECT_EQ(next.output.find("not served"), std::string::npos) << next.output;
+  next.Send("QUIT\n");
+  EXPECT_EQ(next.Wait(15000), 0);
+}
+
+// A socket directory made by someone else, open to others, or no directory of its own:
+// the monitor does not serve in it and says why; the follower does not connect to it
+// (a socket there may be anyone's) and ends, naming the path and the reason.
+TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
+  struct Case {
+    const char* why;
+    bool needsRoot;
+    void (*make)(const std::string& dir, const std::string& real);
+    const char* reason;
+  } cases[] = {
+      {"open to everyone", false,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+       },
+       "is open to other users (it must be owner-only, mode 0700)"},
+      {"a symlink to an owner-only directory", false,
+       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+       "is a symbolic link"},
+      {"a plain file", false,
+       [](const std::string& d, const std::string&) {
+         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
+       },
+       "is not a directory"},
+      {"another user's", true,
+       [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         (void)!chown(d.c_str(), 65534, 65534);
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    PipeRun run;
+    const std::string dir = run.Runtime() + "/ringwatch-pipes";
+    const std::string real = run.dir.File("real");
+    mkdir(real.c_str(), 0700);
+    c.make(dir, real);
+    const std::string expected = dir + " " + c.reason;
+
+    ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"})) << c.why;
+    EXPECT_TRUE(
+        run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
+        << c.why << "\n"
+        << run.monitor.output;
+    EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
+    EXPECT_EQ(run.Quit(), 0) << c.why;
+
+    // Someone else's server in the directory, which must never see the follower.
+    std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
+    Process impostor;
+    ASSERT_TRUE(
+        impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
+    ASSERT_TRUE(impostor.WaitForOutput("ready")) << c.why;
+    Process follower;
+    ASSERT_TRUE(
+        follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+    EXPECT_EQ(follower.Wait(), 1) << c.why;
+    EXPECT_EQ(follower.errors, "ringwatch-follow: refusing \\PIPE\\RINGWATCH: " + expected + "\n")
+        << c.why;
+    EXPECT_EQ(follower.output, "") << c.why;
+    impostor.CloseInput();
+    EXPECT_EQ(impostor.Wait(2000), -1) << c.why << ": the impostor was connected to";
+  }
 }
 
 TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
@@ -187,6 +281,48 @@ TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+// The notifier sleeps until its pipe has news. A client that talks and then closes its
+// sending side stays served; a second client is turned away at once; each client is
+// greeted before its first call line; and the notices come in the order of the events.
+TEST(PipeClient, NoticesGreetingAndRefusalHoldWhileTheNotifierSleeps) {
+  PipeRun run;
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  ASSERT_TRUE(run.Ring("listening 30000\n"));
+  Process first;
+  ASSERT_TRUE(run.StartClient(first, {"talk"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client connected!\r\n"));
+  Process second;
+  ASSERT_TRUE(run.StartClient(second));
+  EXPECT_EQ(second.Wait(), 0) << "the second client's stream ended at once";
+  EXPECT_EQ(second.output, "");
+  ASSERT_TRUE(run.Ring("ring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(first.WaitForOutput("  Office calling EAZ/MSN 1\n"));
+  ASSERT_EQ(first.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(first.output.substr(22), run.monitor), 1u);
+
+  kill(first.pid, SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+  Process third;
+  ASSERT_TRUE(run.StartClient(third));
+  ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!", 10000, 2));
+  ASSERT_TRUE(run.Ring("ring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(third.WaitForOutput("0555 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(third.output.substr(0, 22), "ISDN Ringwatch for VIO");
+  EXPECT_EQ(CheckCallLines(third.output.substr(22), run.monitor), 1u);
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(third.Wait(), 0);
+
+  std::vector<std::string> notices;
+  static const std::regex kNotice("Pipe client (dis)?connected!");
+  for (std::sregex_iterator it(run.monitor.output.begin(), run.monitor.output.end(), kNotice), end;
+       it != end; ++it)
+    notices.push_back(it->str());
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"Pipe client connected!", "Pipe client disconnected!",
+                                      "Pipe client connected!", "Pipe client disconnected!"}));
+}
+
 // A client that floods the monitor with data and then reads nothing while hundreds of
 // calls come in: the console shows every call, the client gets whole lines only.
 TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
@@ -196,7 +332,7 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   ASSERT_TRUE(run.StartClient(client, {"junk", "hold"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("Pipe client connected!"));
   constexpr int kCalls = 400;
-  std::string commands = "wait 1200\n";
+  std::string commands = "listening\n";
   // Paced so that the adapter's own message queue never overflows.
   for (int i = 0; i < kCalls; i++)
     commands += "ring " + std::to_string(100000 + i) + " eaz=1 hangup=1\nwait 3\n";
@@ -216,8 +352,9 @@ TEST(PipeClient, ClientThatNeverReadsHoldsNothingUp) {
   EXPECT_NE(run.monitor.output.find("Pipe client disconnected!"), std::string::npos);
 }
 
-// Without a pipe name, with an empty one, or with one the platform rejects: no notice,
-// no pipe directory, and no thread beyond those of a monitor without -PN:.
+// Without a pipe name, with an empty one, or with one the platform rejects: no pipe
+// directory and no thread beyond those of a monitor without -PN:. A name that is given
+// but cannot be served is told once on the console, its control characters shown as hex.
 TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
   auto threads = [](const Process& p) {
     std::error_code ignored;
@@ -225,18 +362,34 @@ TEST(PipeClient, NoUsablePipeNameGivesNoPipe) {
         std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ignored);
     return std::distance(it, std::filesystem::directory_iterator());
   };
+  static const struct {
+    const char* option;
+    const char* notice;  // the console line, null for none
+  } kCases[] = {
+      {"", nullptr},
+      {"-PN:", nullptr},
+      {"-PN:\\FOO\\X", "Pipe \\FOO\\X not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\", "Pipe \\PIPE\\ not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\..", "Pipe \\PIPE\\.. not served: not a valid pipe name (\\PIPE\\NAME)"},
+      {"-PN:\\PIPE\\A\tB\n",
+       "Pipe \\PIPE\\A\\x09B\\x0A not served: the name holds a control character"},
+  };
   long baseline = -1;
-  for (const char* option : {"", "-PN:", "-PN:\\FOO\\X", "-PN:\\PIPE\\", "-PN:\\PIPE\\.."}) {
+  for (const auto& c : kCases) {
+    const std::string option = c.option;
     PipeRun run;
     ASSERT_TRUE(
-        run.Start(option[0] ? std::vector<std::string>{option} : std::vector<std::string>{}))
+        run.Start(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option}))
         << option;
+    if (c.notice != nullptr) {
+      EXPECT_TRUE(run.monitor.WaitForOutput(std::string("  ") + c.notice + "\r\n")) << option;
+    }
     run.monitor.Drain(300);
     long now = threads(run.monitor);
     if (baseline < 0) baseline = now;
     EXPECT_EQ(now, baseline) << option;
     EXPECT_EQ(run.Quit(), 0) << option;
-    EXPECT_EQ(run.monitor.output.find("Pipe"), std::string::npos) << option;
+    EXPECT_EQ(Process::Count(run.monitor.output, "Pipe"), c.notice != nullptr ? 1u : 0u) << option;
     EXPECT_FALSE(std::filesystem::exists(run.Runtime() + "/ringwatch-pipes")) << option;
   }
 }
@@ -250,7 +403,7 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
 
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
   ASSERT_TRUE(follower.WaitForErrors("following \\PIPE\\RINGWATCH", 15000));
-  ASSERT_TRUE(run.Ring("wait 1200\nring 0301234 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(run.Ring("listening\nring 0301234 eaz=1 hangup=10\n"));
   ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
   EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using harness::Process;
 using harness::ScopedTempDir;
@@ -20,9 +20,8 @@ const char kUsage[] =
     "-LS:<0..15>         service to be monitored\r\n"
     "-ISTEC              enable ISTEC workaround\r\n\r\n";
 
-const char kBanner[] =
-    "^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}  ISDN Ringwatch for VIO, v1\\.7\r\n";
+const std::string kBanner =
+    std::string("^") + harness::kStampPattern + "  ISDN Ringwatch for VIO, v1\\.7\r\n";
 
 TEST(Usage, NoArgumentsAndValuesOutOfRangeShowTheUsageText) {
   const std::vector<std::vector<std::string>> cases = {
@@ -61,7 +60,20 @@ TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
       {{harness::Program("ringwatch"), "-LE:1"},
        {std::string("LIBPATH=") + RINGWATCH_FIXTURE_DIR + "/incomplete"},
        "a module lacking API_GET_ADDRESSMODE"},
+      {{dir.File("ringwatch"), "-LE:1"},
+       {"LIBPATH=" + dir.File("fifo")},
+       "a FIFO, which would hang"},
+      {{dir.File("ringwatch"), "-LE:1"},
+       {"LIBPATH=" + dir.File("cut")},
+       "the simulated adapter cut short, which made the loader fault"},
+      {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH=" + dir.File("folder")}, "a directory"},
   };
+  for (const char* sub : {"fifo", "cut", "folder"})
+    std::filesystem::create_directory(dir.File(sub));
+  ASSERT_EQ(mkfifo(dir.File("fifo/CAPI.so").c_str(), 0600), 0);
+  std::filesystem::copy_file(harness::Program("CAPI.so"), dir.File("cut/CAPI.so"));
+  std::filesystem::resize_file(dir.File("cut/CAPI.so"), 4096);
+  std::filesystem::create_directory(dir.File("folder/CAPI.so"));
   for (const Case& c : cases) {
     Process p;
     ASSERT_TRUE(p.Start(c.argv, harness::MonitorEnv(c.env), dir.path));
@@ -102,10 +114,15 @@ TEST(Console, OnlyTheExactWordEndsTheProgram) {
 TEST(Console, WaitsWithoutProcessorTimeOnceInputHasEnded) {
   ScopedTempDir dir;
   Process p;
-  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  ASSERT_TRUE(
+      harness::StartMonitor(p, {"-LE:1"}, dir.path, {"CAPI_SIM_TRACE=" + dir.File("trace")}));
   p.CloseInput();
   ASSERT_TRUE(p.WaitForOutput("\r\n"));
-  p.Drain(1500);  // registration holds the main thread for a second
+  // Registration holds the main thread until the LISTEN_REQ is out.
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    return harness::ReadFile(dir.File("trace")).find("put 11 00 ") != std::string::npos;
+  }));
+  p.Drain(20);
   long before = p.CpuTicks();
   p.Drain(2000);
   long after = p.CpuTicks();
@@ -114,14 +131,81 @@ TEST(Console, WaitsWithoutProcessorTimeOnceInputHasEnded) {
   EXPECT_EQ(p.Wait(100), -1) << "the program ended at the end of its input";
 }
 
-TEST(Profile, UnopenableProfileIsNoFailure) {
-  ScopedTempDir dir;
-  std::filesystem::create_directory(dir.File("Ringwatch.ini"));
-  Process p;
-  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
-  ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n"));
-  p.Send("QUIT\n");
-  EXPECT_EQ(p.Wait(), 0);
+// A profile that cannot be used is no failure. In a directory that others can write to,
+// the name may have been made a symlink to anyone's file: it is never followed, so the
+// file it points at is neither created nor opened.
+TEST(Profile, UnusableProfileIsNoFailureAndSymlinksAreNotFollowed) {
+  struct Case {
+    const char* why;
+    void (*make)(const ScopedTempDir& dir);
+  } cases[] = {
+      {"a directory",
+       [](const ScopedTempDir& d) { std::filesystem::create_directory(d.File("Ringwatch.ini")); }},
+      {"a symlink to nothing yet",
+       [](const ScopedTempDir& d) {
+         std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
+       }},
+      {"a symlink to a file",
+       [](const ScopedTempDir& d) {
+         d.Write("victim", "precious\n");
+         std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
+       }},
+      {"a FIFO", [](const ScopedTempDir& d) { mkfifo(d.File("Ringwatch.ini").c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    c.make(dir);
+    bool victim = std::filesystem::exists(dir.File("victim"));
+    Process p;
+    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+    ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n")) << c.why;
+    p.Send("QUIT\n");
+    EXPECT_EQ(p.Wait(), 0) << c.why;
+    EXPECT_EQ(p.errors, "") << c.why;
+    EXPECT_EQ(std::filesystem::exists(dir.File("victim")), victim) << c.why;
+    if (victim) {
+      EXPECT_EQ(harness::ReadFile(dir.File("victim")), "precious\n") << c.why;
+    }
+  }
+}
+
+// Started with a standard descriptor closed, the program opens it on /dev/null before
+// any file of its own, so the profile is never read as the console (one holding QUIT
+// ended the program at once) and no line goes into the profile or the driver's trace.
+TEST(Console, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  for (int closed = 0; closed <= 2; closed++) {
+    ScopedTempDir dir;
+    dir.Write("Ringwatch.ini", "QUIT\n");
+    std::string trace = dir.File("trace");
+    std::string redirect = std::to_string(closed) + (closed == 0 ? "<&-" : ">&-");
+    Process p;
+    ASSERT_TRUE(p.Start(
+        {"/bin/sh", "-c", "exec \"$0\" -LE:1 -LS:1 " + redirect, harness::Program("ringwatch")},
+        harness::MonitorEnv(
+            {"CAPI_SIM_TRACE=" + trace, "CAPI_SIM_SCRIPT=" + dir.Write("script",
+                                                                       "listening\n"
+                                                                       "ring 0301234\n")}),
+        dir.path));
+    // The CONNECT_IND (ApplID 1, code 0x0202) has been fetched: the console loop runs.
+    const std::string fetched = " 00 01 00 02 02 ";
+    for (int i = 0; i < 1000 && harness::ReadFile(trace).find(fetched) == std::string::npos; i++)
+      p.Drain(10);
+    ASSERT_NE(harness::ReadFile(trace).find(fetched), std::string::npos) << redirect;
+    std::error_code error;
+    std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(closed);
+    EXPECT_EQ(std::filesystem::read_symlink(fd, error).string(), "/dev/null") << redirect;
+    if (closed == 0) {
+      EXPECT_EQ(p.Wait(200), -1) << "input ended: the program waits, it does not quit";
+      continue;
+    }
+    if (closed == 2) {
+      EXPECT_TRUE(p.WaitForOutput("0301234 calling EAZ/MSN 1\r\n"));
+    }
+    p.Send("QUIT\n");
+    EXPECT_EQ(p.Wait(), 0) << redirect;
+    EXPECT_EQ(harness::ReadFile(dir.File("Ringwatch.ini")), "QUIT\n") << redirect;
+    EXPECT_EQ(harness::ReadFile(trace).find("calling"), std::string::npos) << redirect;
+  }
 }
 
 TEST(Binding, SignalRoutineIsTheProgramsOnlyExportedFunction) {

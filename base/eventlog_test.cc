@@ -1,0 +1,70 @@
+// The event log's line form: stamp, two blanks, text, CR LF on the console.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "base/eventlog.h"
+#include "base/options.h"
+#include "tests/support/helpers.h"
+
+namespace {
+
+TEST(TimeStamp, FixedFormForFixedDates) {
+  struct Row {
+    DATETIME when;
+    const char* stamp;
+  } rows[] = {
+      {{9, 3, 7, 0, 6, 1, 2025, 0, 1}, "Mon Jan  6 09:03:07 2025 "},
+      {{0, 0, 0, 0, 1, 3, 2026, 0, 0}, "Sun Mar  1 00:00:00 2026 "},
+      {{23, 59, 59, 99, 31, 12, 1999, 0, 5}, "Fri Dec 31 23:59:59 1999 "},
+  };
+  for (const Row& r : rows) {
+    char stamp[40];
+    FormatTimeStamp(r.when, stamp);
+    EXPECT_STREQ(stamp, r.stamp);
+    EXPECT_EQ(std::string(stamp).size(), 25u);
+  }
+}
+
+TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
+  const std::string hundred = "calls 100%s %d %n";
+  const std::string exact(171, 'a');   // fills the 200-byte line buffer with its NUL
+  const std::string longer(400, 'b');  // more than the buffer: written whole
+  testing::internal::CaptureStdout();
+  LogEvent(hundred.c_str(), 0);
+  LogEvent("", 1);
+  LogEvent(exact.c_str(), 1);
+  LogEvent(longer.c_str(), 0);
+  std::regex form(std::string("^(") + harness::kStampPattern + ")  (.*)\r$");
+  std::string output = testing::internal::GetCapturedStdout();
+  std::vector<std::string> texts;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::smatch m;
+    std::string line = output.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    texts.push_back(m[2]);
+  }
+  EXPECT_EQ(start, output.size()) << "output ends in a partial line";
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], hundred);
+  EXPECT_EQ(texts[1], "");
+  EXPECT_EQ(texts[2], exact);
+  EXPECT_EQ(texts[3], longer);
+}
+
+TEST(EventLog, PostLogMessageWritesAndConsumesTheRecord) {
+  testing::internal::CaptureStdout();
+  LogMessage* record = static_cast<LogMessage*>(calloc(1, sizeof(LogMessage)));
+  record->text = strdup("<Message lost>");
+  PostLogMessage(record, 1);
+  PostLogLine("Pipe client connected!", 1);
+  std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("  <Message lost>\r\n"), std::string::npos);
+  EXPECT_NE(output.find("  Pipe client connected!\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The bridge's connection to the CAPI 2.0 stack through libcapi20: read from libcapi20's
+// configuration, made and kept in the background (again after a loss, with a back-off);
+// what a remote stack sends is read by the bridge itself and passed on in whole, sane
+// frames only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bridge/bridge.h"
+#include "wire/capi_wire.h"
+
+// How libcapi20 reaches the stack: the kernel's CAPI device, or a remote stack in one of
+// the two framings libcapi20 speaks.
+enum LinkFraming { LinkLocal = 0, LinkRcapi = 1, LinkFritzbox = 2 };
+
+struct LinkConfig {
+  LinkFraming framing;
+  char host[256];
+  unsigned port;
+};
+
+// libcapi20's port when a REMOTE line gives none (or 0).
+constexpr unsigned kLinkDefaultPort = 2662;
+// The longest message a frame from the stack may carry: the longest the bridge copies;
+// and the most controllers listened to.
+constexpr size_t kLinkMaxMessage = kBridgeMaxMessage20;
+constexpr int kLinkMaxControllers = 127;
+
+// Reads a libcapi20 configuration text the way libcapi20 reads it: the last REMOTE line
+// names module, host and port; no REMOTE line means the local stack. 0 on success;
+// nonzero, with a reason in why, for a text libcapi20 would misread or cannot use.
+int ParseCapiConfig(const char* text, size_t length, LinkConfig* config, char* why, size_t whySize);
+
+// Reads a comma list of controller numbers ("1,2"); 0 and the numbers in order, each once,
+// or nonzero with a reason in why.
+int ParseControllerList(const char* text, uint8_t* controllers, int* count, char* why,
+                        size_t whySize);
+
+// What the bytes received at the head of a remote connection hold.
+enum FrameState {
+  FramePartial = 0,  // not yet a whole frame: at least *needed bytes must be there first
+  FrameWhole = 1,    // a whole, sane frame of *needed bytes, its message *messageAt bytes in
+  FrameBad = 2,      // a frame that no stack sends: the connection is of no further use
+};
+FrameState CheckFrame(LinkFraming framing, const uint8_t* head, size_t length, size_t* needed,
+                      size_t* messageAt, char* why, size_t whySize);
+
+// Loads libcapi20 and reads its configuration (once), then starts the connection in the
+// background; 0 when libcapi20 is usable, -1 when it is missing, cannot start, or its
+// configuration cannot be used (said on standard error).
+int LinkStart();
+// Ends the connection and its thread, releasing the registration on the stack; a thread
+// held up in a name lookup is waited for at most a moment and left to end on its own.
+void LinkStop();
+// Asks for a registration with these counts; the connection registers as soon as it can.
+void LinkRegister(unsigned level3Count, unsigned dataBlockCount, unsigned dataBlockLength);
+
+// The stack's texts, as the connection last read them: 0, or nonzero while none has been
+// read (the first attempt is waited for a moment). version holds four 32-bit words.
+int LinkManufacturer(uint8_t text[64]);
+int LinkVersion(uint8_t version[16]);
+int LinkSerialNumber(uint8_t serial[8]);
+
+// The routine the connection calls when a message is waiting; null for none.
+void LinkSetSignal(CapiSignalRoutine routine);
+
+// The next message from the stack (at most kLinkMaxMessage bytes into message20):
+// 0 and its length, or nonzero when none is waiting or the connection is down. Never
+// blocks. *generation counts the registrations on the stack: it changes when the
+// messages come from a new one.
+uint16_t LinkReceive(uint8_t* message20, size_t* length, unsigned* generation);
+// Tells the connection that the application has fetched, so it looks again.
+void LinkFetched();
+// Sends a message to the stack under the current registration; 0 when it was sent.
+uint16_t LinkSend(const uint8_t* message20, size_t length);
+// Keeps the application's LISTEN_REQ and sends it to every controller listened to, now
+// when connected and again after every new registration; only the first confirmation
+// of each request the application puts reaches it. 0 when kept.
+uint16_t LinkListen(const uint8_t* listen20, size_t length);
+// The ApplID of the current registration on the stack, 0 while there is none.
+uint16_t LinkApplId();

@@ -1,0 +1,21 @@
+// Message pump: the thread that fetches every message, and its receive loops.
+#pragma once
+
+#include <atomic>
+
+#include "os2/os2.h"
+
+// How long the pump waits for a signal before it fetches anyway (10000 ms). Read by the
+// loops at every wait; only unit tests change it, to see a time-out quickly.
+extern std::atomic<ULONG> PumpSignalWaitMs;
+// 1 while the pump fetches a message and handles it, so the shutdown can let a call that
+// was already fetched reach the console before the process ends. Written by the pump,
+// read by StopMonitor.
+extern std::atomic<int> PumpHandlingMessage;
+
+// The pump thread and its receive loops. Each loop returns when it sees a stop request.
+void MessagePump(ULONG param);
+USHORT FetchCapiMessage();
+void PollingReceive();
+void CountedReceive();
+void DrainingReceive();

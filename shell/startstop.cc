@@ -1,0 +1,28 @@
+// Monitor start and stop: the pipe notifier around the CAPI registration.
+#include "shell/startstop.h"
+
+#include "capi/pump.h"
+#include "capi/registration.h"
+#include "pipe/pipe.h"
+
+void StartMonitor() {
+  StartPipeNotifier();
+  RegisterWithCapi();
+}
+
+namespace {
+
+// The longest the stop waits for a message in hand: a pump stuck on it cannot hold the
+// shutdown for ever.
+constexpr int kMessageInHandWaitMs = 10000;
+
+}  // namespace
+
+void StopMonitor() {
+  ReleaseCapi();
+  // The driver hands out nothing more once released; a message fetched before is still
+  // reported, to the pipe client too, before the process ends.
+  for (int waited = 0; PumpHandlingMessage.load() != 0 && waited < kMessageInHandWaitMs; waited++)
+    DosSleep(1);
+  StopPipeNotifier();
+}

@@ -1,0 +1,194 @@
+// Ending a running monitor from outside: SIGTERM, SIGINT and SIGHUP run the whole shutdown
+// that "QUIT" runs, while the console is read and after standard input has ended.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/harness.h"
+
+using harness::Process;
+using harness::ScopedTempDir;
+
+namespace {
+
+// The monitor's main thread as /proc shows it: waiting in poll on count descriptors (the
+// console and the requests to end, or only the latter once input has ended).
+bool MainThreadPollsOn(pid_t pid, int count) {
+  std::string syscall = harness::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  unsigned long number = 0, fds = 0, nfds = 0;
+  if (std::sscanf(syscall.c_str(), "%lu 0x%lx 0x%lx", &number, &fds, &nfds) != 3) return false;
+#if defined(__x86_64__)
+  const unsigned long kPoll = 7;  // poll
+#else
+  const unsigned long kPoll = 73;  // ppoll, where there is no poll
+#endif
+  return number == kPoll && nfds == static_cast<unsigned long>(count);
+}
+
+bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
+  return harness::WaitUntil([&] { return MainThreadPollsOn(pid, count); });
+}
+
+// A pipe client: connected, greeted, and read until its stream ends.
+struct PipeClient {
+  int fd = -1;
+  std::string received;
+  ~PipeClient() {
+    if (fd >= 0) close(fd);
+  }
+  bool Connect(const std::string& path) {
+    harness::WaitUntil([&] { return std::filesystem::exists(path); });
+    fd = harness::ConnectUnixSocket(path);
+    return fd >= 0;
+  }
+  // Reads until the other end closes the stream; false when it stays open for 30 s.
+  bool ReadToEnd() {
+    for (;;) {
+      pollfd wait = {fd, POLLIN, 0};
+      if (poll(&wait, 1, 30000) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return true;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A monitor with a pipe client, greeted and announced on the console; the pipes in the
+// run's own directory.
+struct ServiceRun : harness::MonitorRun {
+  PipeClient client;
+
+  std::string PipeSocket() const { return dir.path + "/ringwatch-pipes/RINGWATCH"; }
+
+  bool Start(std::vector<std::string> env = {}) {
+    env.push_back("XDG_RUNTIME_DIR=" + dir.path);
+    return MonitorRun::Start({"-LE:1", "-LS:1", "-PN:\\PIPE\\RINGWATCH"}, "", env) &&
+           monitor.WaitForOutput("ISDN-Interface started") && client.Connect(PipeSocket()) &&
+           monitor.WaitForOutput("  Pipe client connected!\r\n");
+  }
+};
+
+TEST(Signals, EachRequestRunsTheWholeShutdownInBothStates) {
+  struct Case {
+    int signal;
+    bool inputEnded;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false},
+                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
+  for (const Case& c : cases) {
+    std::string what = std::string(strsignal(c.signal)) +
+                       (c.inputEnded ? " after input has ended" : " while the console is read");
+    ServiceRun run;
+    ASSERT_TRUE(run.Start()) << what << "\n" << run.monitor.output << run.monitor.errors;
+    if (c.inputEnded) run.monitor.CloseInput();
+    ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, c.inputEnded ? 1 : 2)) << what;
+
+    kill(run.monitor.pid, c.signal);
+    EXPECT_TRUE(run.client.ReadToEnd()) << what << ": the pipe client's stream stays open";
+    EXPECT_EQ(run.monitor.Wait(15000), 0) << what;
+    EXPECT_EQ(run.client.received, "ISDN Ringwatch for VIO") << what;
+    EXPECT_NE(run.Trace().find("\nrelease 1\n"), std::string::npos) << what << "\n" << run.Trace();
+    EXPECT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n")) << what;
+    EXPECT_FALSE(std::filesystem::exists(run.PipeSocket())) << what << ": pipe socket left";
+    EXPECT_FALSE(std::filesystem::exists(run.dir.File("control"))) << what << ": control socket";
+    EXPECT_EQ(run.monitor.errors, "") << what;
+  }
+}
+
+TEST(Signals, MoreRequestsDuringTheShutdownDoNotCutItShort) {
+  ServiceRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+  kill(run.monitor.pid, SIGTERM);
+  // The registration is released first; the pipe is closed after it.
+  harness::WaitUntil([&] { return run.Trace().find("release") != std::string::npos; });
+  kill(run.monitor.pid, SIGINT);
+  kill(run.monitor.pid, SIGHUP);
+  kill(run.monitor.pid, SIGTERM);
+  EXPECT_TRUE(run.client.ReadToEnd());
+  EXPECT_EQ(run.monitor.Wait(15000), 0);
+  EXPECT_NE(run.Trace().find("\nrelease 1\n"), std::string::npos) << run.Trace();
+  EXPECT_FALSE(std::filesystem::exists(run.PipeSocket()));
+}
+
+// The signal mask of a process as /proc shows it (SigBlk, SigIgn, ...), bit n-1 for signal n.
+unsigned long long SignalMask(pid_t pid, const std::string& field) {
+  std::string status = harness::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0
+                                 : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+// nohup starts a program with SIGHUP ignored: it stays ignored (not blocked, so the kernel
+// drops it), while SIGTERM still ends the monitor as QUIT does.
+TEST(Signals, AnInheritedIgnoreIsKept) {
+  ScopedTempDir dir;
+  Process p;
+  ASSERT_TRUE(p.Start(
+      {"/bin/sh", "-c", "trap '' HUP; exec " + harness::Program("ringwatch") + " -LE:1 -LS:1"},
+      harness::MonitorEnv({"CAPI_SIM_TRACE=" + dir.File("trace")}), dir.path));
+  ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 2));
+  const unsigned long long hup = 1ull << (SIGHUP - 1), term = 1ull << (SIGTERM - 1);
+  EXPECT_EQ(SignalMask(p.pid, "SigIgn") & hup, hup);
+  EXPECT_EQ(SignalMask(p.pid, "SigBlk") & (hup | term), term);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(15000), 0);
+  EXPECT_NE(harness::ReadFile(dir.File("trace")).find("\nrelease 1\n"), std::string::npos);
+}
+
+// A refused registration is never released, so only the end of the process can take the
+// simulated adapter's control socket away.
+TEST(Signals, ARefusedRegistrationLeavesNoControlSocket) {
+  for (int signal : {0, SIGTERM}) {
+    ServiceRun run;
+    ASSERT_TRUE(run.Start({"CAPI_SIM_REGISTER=refuse"}));
+    ASSERT_TRUE(run.monitor.WaitForOutput("  ERROR : CAPI not registered !\r\n"));
+    ASSERT_TRUE(std::filesystem::exists(run.dir.File("control")));
+    if (signal == 0) {
+      run.monitor.Send("QUIT\n");
+    } else {
+      ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+      kill(run.monitor.pid, signal);
+    }
+    EXPECT_EQ(run.monitor.Wait(15000), 0) << signal;
+    EXPECT_FALSE(std::filesystem::exists(run.dir.File("control"))) << signal;
+    EXPECT_FALSE(std::filesystem::exists(run.PipeSocket())) << signal;
+  }
+}
+
+TEST(Console, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
+  struct Case {
+    const char* input;
+    bool quits;
+  } cases[] = {
+      {"QUIT\r", false},      // input ends after the CR: the line is QUIT plus a CR
+      {"QUIT\r\r\n", false},  // one CR is part of the line end, the other is the line's
+      {"QU\rIT\n", false},    // a CR inside the line
+      {"QUIT\r\n", true},     // CR LF ends the line
+      {"QUIT", true},         // input ends without a line end
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    Process p;
+    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+    p.Send(c.input);
+    p.CloseInput();
+    if (c.quits) {
+      EXPECT_EQ(p.Wait(15000), 0) << c.input;
+      continue;
+    }
+    // Once input has been read to its end the monitor only waits to be asked to end.
+    ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 1)) << c.input;
+    EXPECT_EQ(p.status, -1) << c.input << " ended the program";
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait(15000), 0) << c.input;
+  }
+}
+
+}  // namespace
