@@ -1,80 +1,180 @@
 #!/usr/bin/env python3
-"""Figures of the running monitor against the simulated adapter.
+"""Figures of the running monitor against the simulated adapter, each next to its anchor.
 
-Prints: the time from a ring on the simulator's control socket to the call line on
-standard output (median and 99th percentile) per adapter family; calls per second
-through driver, pump, phone book and console with a pipe client reading; the processor
-time the idle monitor uses over 10 s without and with a pipe; its peak memory.
+Prints: the ring-to-line latency per adapter family with random gaps, next to a chain of
+the same thread hand-offs doing no work; the same with a 254-digit caller and a book of
+the matcher's worst shape; the highest sustained call rate per family with
+no message lost, without and with a 100,000-line phone book; CPU time and wake-ups over
+60 s idle in four set-ups, with peak memory; the time from "QUIT" to exit; the time from a
+pipe client's close to "Pipe client disconnected!".
 
-    bench/monitor_bench.py BUILD_DIR [--calls N] [--quick]
+    bench/monitor_bench.py BUILD_DIR [--quick]
+
+It never waits without a time-out: a lost message or a missing line is counted and
+reported, and every process it starts (each in its own process group) is ended when it
+ends, however it ends.
 """
 import argparse
+import atexit
 import os
+import random
 import select
-import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FAMILIES = [
-    ("Diehl", "counted receive, signalled"),
-    ("TELES", "draining receive, signalled"),
-    ("NCP", "polling receive, 5 ms"),
+    ("Diehl", "counted receive, signalled", "signal"),
+    ("TELES", "draining receive, signalled", "signal"),
+    ("NCP", "polling receive, one message per 5 ms", "poll"),
 ]
+
+STARTED = []  # every process started, ended by end_all
+
+
+def end_all():
+    for proc in STARTED:
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+
+def start(argv, **kwargs):
+    proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+    STARTED.append(proc)
+    return proc
+
+
+class Lines:
+    """A reader thread that collects a stream's lines, so waits can have time-outs."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []  # (arrival time, line)
+        self.changed = threading.Condition()
+        self.ended = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        pending = b""
+        fd = self.stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            now = time.perf_counter()
+            with self.changed:
+                if not chunk:
+                    self.ended = True
+                    self.changed.notify_all()
+                    return
+                pending += chunk
+                *complete, pending = pending.split(b"\n")
+                self.lines.extend((now, line) for line in complete)
+                self.changed.notify_all()
+
+    def wait_for(self, needle, timeout, since=0):
+        """Index and arrival time of the first line from index since holding needle."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for i in range(since, len(self.lines)):
+                    if needle in self.lines[i][1]:
+                        return i, self.lines[i][0]
+                since = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    return None, None
+                self.changed.wait(left)
+
+    def count(self, needle):
+        with self.changed:
+            return sum(needle in line for _, line in self.lines)
+
+
+class Control:
+    """A connection to a control socket whose answers a thread reads and counts."""
+
+    def __init__(self, path, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no control socket at " + path)
+                time.sleep(0.01)
+        self.answers = Lines(self.sock)
+
+    def send(self, text):
+        self.sock.sendall(text)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 class Monitor:
-    def __init__(self, build, workdir, manufacturer, args=(), pipe=None):
-        self.control = os.path.join(workdir, "control")
-        env = dict(os.environ)
-        for k in list(env):
-            if k.startswith("CAPI_SIM_") or k == "LIBPATH":
-                del env[k]
-        env["CAPI_SIM_MANUFACTURER"] = manufacturer
-        env["CAPI_SIM_CONTROL"] = self.control
-        env["XDG_RUNTIME_DIR"] = workdir
+    def __init__(self, build, workdir, manufacturer="TELES", args=(), pipe=None, env=None):
+        self.control_path = os.path.join(workdir, "control")
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith("CAPI_SIM_") and k != "LIBPATH"}
+        environment["CAPI_SIM_MANUFACTURER"] = manufacturer
+        environment["CAPI_SIM_CONTROL"] = self.control_path
+        environment["XDG_RUNTIME_DIR"] = workdir
+        environment.update(env or {})
         argv = [os.path.join(os.path.abspath(build), "bin", "ringwatch"), "-LE:1", "-LS:1", *args]
         if pipe:
             argv.append("-PN:" + pipe)
-        self.proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, bufsize=0)
-        self.buffer = b""
-        self.read_until(b"ISDN-Interface started for", 10)
-        deadline = time.time() + 10
-        while not os.path.exists(self.control) and time.time() < deadline:
-            time.sleep(0.01)
-        time.sleep(1.1)  # the LISTEN_REQ goes out one second after registration
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.control)
+        self.workdir = workdir
+        self.proc = start(argv, cwd=workdir, env=environment, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.out = Lines(self.proc.stdout)
+        self.control = None
 
-    def ring(self, number, hangup):
-        self.sock.sendall(b"ring %s eaz=1 hangup=%d\n" % (number.encode(), hangup))
-        try:  # the simulator answers each line; nobody needs the answers here
-            self.sock.recv(65536, socket.MSG_DONTWAIT)
-        except BlockingIOError:
-            pass
+    def started(self):
+        return self.out.wait_for(b"ISDN-Interface started for", 20)[0] is not None
 
-    def read_until(self, needle, timeout):
-        deadline = time.monotonic() + timeout
-        while needle not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise RuntimeError("timed out waiting for %r" % needle)
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise RuntimeError("monitor ended")
-                self.buffer += chunk
-        at = self.buffer.index(needle) + len(needle)
-        self.buffer = self.buffer[at:]
+    def listening(self):
+        """Connects to the simulator and waits until the monitor's LISTEN_REQ is there."""
+        self.control = Control(self.control_path)
+        self.control.send(b"listening 20000\n")
+        return self.control.answers.wait_for(b"ok", 25)[0] is not None
 
-    def cpu_seconds(self):
+    def pipe_path(self, name):
+        return os.path.join(self.workdir, "ringwatch-pipes", name)
+
+    def cpu_ticks(self):
         fields = open("/proc/%d/stat" % self.proc.pid).read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) + int(fields[12])
+
+    def wake_ups(self):
+        """Voluntary and involuntary context switches of all its threads."""
+        total = 0
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for task in os.listdir(task_dir):
+            try:
+                for line in open(os.path.join(task_dir, task, "status")):
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return total
 
     def peak_kib(self):
         for line in open("/proc/%d/status" % self.proc.pid):
@@ -82,11 +182,45 @@ class Monitor:
                 return int(line.split()[1])
         return -1
 
-    def quit(self):
+    def quit(self, timeout=20):
+        """Types QUIT; the seconds until the process ended, or None when it had to be killed."""
+        if self.control:
+            self.control.close()
+        t0 = time.perf_counter()
+        try:
+            self.proc.stdin.write(b"QUIT\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout)
+            return time.perf_counter() - t0
+        except (subprocess.TimeoutExpired, BrokenPipeError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            return None
+
+
+class PipeClient:
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        greeting = b""
+        while len(greeting) < 22:
+            chunk = self.sock.recv(22 - len(greeting))
+            if not chunk:
+                raise RuntimeError("pipe ended before its greeting")
+            greeting += chunk
+        self.greeting = greeting
+        self.sock.settimeout(None)  # the reader thread blocks; its waits have time-outs
+        self.lines = Lines(self.sock)
+
+    def close(self):
+        # The reader thread's read holds the socket open until it returns: shut it down
+        # first, so the monitor sees the close now.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
-        self.proc.stdin.write(b"QUIT\n")
-        self.proc.stdin.flush()
-        self.proc.wait(20)
 
 
 def percentile(values, p):
@@ -94,23 +228,105 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+def ms(seconds):
+    return "%7.2f ms" % (seconds * 1000)
+
+
+def measure_latency(out, control, calls, hangup):
+    """Rings calls one at a time with random gaps of 1 to 10 ms; the times to their lines."""
+    samples, missing = [], 0
+    since = len(out.lines)
+    for i in range(calls):
+        time.sleep(random.uniform(0.001, 0.010))
+        number = b"49%08d" % i
+        t0 = time.perf_counter()
+        control.send(b"ring %s eaz=1 hangup=%d\n" % (number, hangup))
+        index, arrived = out.wait_for(b"  %s calling" % number, 5, since)
+        if index is None:
+            missing += 1
+            continue
+        since = index + 1
+        samples.append(arrived - t0)
+    return samples, missing
+
+
+def latency_row(label, loop, samples, missing):
+    if not samples:
+        print("  %-22s %-40s no line arrived" % (label, loop))
+        return
+    print("  %-22s %-40s p50 %s  p99 %s  max %s%s"
+          % (label, loop, ms(statistics.median(samples)), ms(percentile(samples, 99)),
+             ms(max(samples)), "   %d lines missing" % missing if missing else ""))
+
+
 def latency(build, calls):
-    print("Latency from a ring on the control socket to the call line (%d calls each)" % calls)
-    for manufacturer, loop in FAMILIES:
+    print("Ring to call line: %d calls each, one at a time, random gaps of 1 to 10 ms;"
+          " time from the ring's write on" % calls)
+    print("the control socket to the arrival of its line on standard output. Anchor: the"
+          " same hand-offs doing no work.")
+    print("The calls do not hang up (only CONNECT_INDs), so a monitor takes 250 of them"
+          " (the line's limit) and the next is started.")
+    random.seed(16)
+    for manufacturer, loop, chain in FAMILIES:
+        samples, missing, failed = [], 0, False
+        for batch in range(0, calls, 250):
+            with tempfile.TemporaryDirectory() as work:
+                m = Monitor(build, work, manufacturer)
+                if not (m.started() and m.listening()):
+                    failed = True
+                else:
+                    got, lost = measure_latency(m.out, m.control, min(250, calls - batch), 0)
+                    samples += got
+                    missing += lost
+                m.quit()
+        if failed:
+            print("  %-22s the monitor did not start" % manufacturer)
+        latency_row(manufacturer, loop, samples, missing)
         with tempfile.TemporaryDirectory() as work:
-            m = Monitor(build, work, manufacturer)
-            samples = []
-            for i in range(calls):
-                number = "49%08d" % i
-                t0 = time.perf_counter()
-                m.ring(number, 0)  # no hang-up: the line holds 256 calls at most
-                m.read_until(b"  %s calling" % number.encode(), 10)
-                samples.append((time.perf_counter() - t0) * 1000)
-                time.sleep(0.002)
+            path = os.path.join(work, "chain")
+            proc = start([os.path.join(build, "bin", "handoff_chain"), path, chain],
+                         stdout=subprocess.PIPE, bufsize=0)
+            out = Lines(proc.stdout)
+            control = Control(path)
+            samples, missing = measure_latency(out, control, calls, 0)
+            control.close()
+            proc.wait(10)
+        latency_row("  anchor: chain", "%s, no work" % ("5 ms poll" if chain == "poll" else
+                                                       "cond, event semaphore"),
+                    samples, missing)
+
+
+def adversarial(build, calls):
+    print("End to end with the matcher's worst book: 1,000 lines '*' + 127 ones + '2;Name N',"
+          " a caller of 254 ones")
+    print("(no line matches), %d calls on TELES as above; anchor: the same calls without"
+          " a phone book. Goal: under 10 ms." % calls)
+    caller = b"1" * 254
+    for label, lines in (("worst book", 1000), ("  anchor: no book", 0)):
+        with tempfile.TemporaryDirectory() as work:
+            args = []
+            if lines:
+                book = os.path.join(work, "book")
+                with open(book, "w") as out:
+                    for i in range(lines):
+                        out.write("*%s2;Name %d\n" % ("1" * 127, i))
+                args.append("-PB:" + book)
+            m = Monitor(build, work, "TELES", args)
+            samples, missing = [], 0
+            if m.started() and m.listening():
+                since = len(m.out.lines)
+                for _ in range(calls):
+                    time.sleep(random.uniform(0.001, 0.010))
+                    t0 = time.perf_counter()
+                    m.control.send(b"ring %s eaz=1 hangup=0\n" % caller)
+                    index, arrived = m.out.wait_for(b"  %s calling" % caller, 5, since)
+                    if index is None:
+                        missing += 1
+                        continue
+                    since = index + 1
+                    samples.append(arrived - t0)
             m.quit()
-        print("  %-6s %-30s median %6.2f ms   p99 %6.2f ms   max %6.2f ms"
-              % (manufacturer, loop, statistics.median(samples), percentile(samples, 99),
-                 max(samples)))
+        latency_row(label, "254-digit caller", samples, missing)
 
 
 def make_book(path, lines):
@@ -119,78 +335,316 @@ def make_book(path, lines):
             book.write("0%09d;Person %d\n" % (i, i))
 
 
-def throughput(build, calls):
-    print("Throughput: calls rung in batches of 15 (each call is a CONNECT_IND and a"
-          " DISCONNECT_IND; the queue holds 40), pipe client reading")
-    for label, lines in (("no phone book", 0), ("100,000-line phone book", 100000)):
-        with tempfile.TemporaryDirectory() as work:
-            args = []
-            if lines:
-                make_book(os.path.join(work, "book"), lines)
-                args.append("-PB:" + os.path.join(work, "book"))
-            m = Monitor(build, work, "TELES", args, pipe="\\PIPE\\BENCH")
-            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            client.connect(os.path.join(work, "ringwatch-pipes", "BENCH"))
-            client.settimeout(5)
-            greeting = b""
-            while len(greeting) < 22:
-                greeting += client.recv(22 - len(greeting))
-            client.setblocking(False)
-            received = bytearray()
-            t0 = time.perf_counter()
-            done = 0
-            while done < calls:
-                batch = min(15, calls - done)
-                for i in range(batch):
-                    m.ring("7%08d" % (done + i), 1)
-                m.read_until(b"  7%08d calling" % (done + batch - 1), 60)
-                done += batch
-                try:
-                    while True:
-                        chunk = client.recv(65536)
-                        if not chunk:
-                            break
-                        received += chunk
-                except BlockingIOError:
-                    pass
-            elapsed = time.perf_counter() - t0
-            time.sleep(0.2)
-            try:
-                received += client.recv(1 << 20)
-            except BlockingIOError:
-                pass
-            client.close()
-            peak = m.peak_kib()
-            m.quit()
-        print("  %-24s %8.0f calls/s   (%d calls, %d lines reached the pipe client)"
-              "   peak memory %d KiB" % (label, calls / elapsed, calls, received.count(b"\n"), peak))
+def rate_step(m, rate, seconds, first):
+    """Rings rate calls per second for seconds, open loop. Returns (calls, lines, lost,
+    lag): lag is the time from the last ring to the last line."""
+    calls = int(rate * seconds)
+    since = len(m.out.lines)
+    lost_before = m.out.count(b"<Message lost>")
+    t0 = time.perf_counter()
+    sent = 0
+    while sent < calls:
+        due = min(calls, int((time.perf_counter() - t0) * rate) + 1)
+        if due > sent:
+            m.control.send(b"".join(b"ring 7%09d eaz=1 hangup=1\n" % (first + i)
+                                    for i in range(sent, due)))
+            sent = due
+        time.sleep(0.0005)
+    last_ring = time.perf_counter()
+    index, arrived = m.out.wait_for(b"  7%09d calling" % (first + calls - 1), 1.5, since)
+    time.sleep(0.05)  # lines that a lost message let through out of order
+    lines = sum(b" calling " in line for _, line in m.out.lines[since:])
+    lost = m.out.count(b"<Message lost>") - lost_before
+    # The reader may stamp the last line before the sending loop has taken its time.
+    lag = max(0.0, arrived - last_ring) if arrived is not None else None
+    return calls, lines, lost, lag
 
 
-def idle(build):
-    print("Processor time of the idle monitor over 10 s")
-    for label, pipe in (("without a pipe", None), ("with -PN: (polls every 1 ms)", "\\PIPE\\IDLE")):
-        with tempfile.TemporaryDirectory() as work:
-            m = Monitor(build, work, "TELES", pipe=pipe)
-            before = m.cpu_seconds()
-            time.sleep(10)
-            used = m.cpu_seconds() - before
-            peak = m.peak_kib()
+def sweep(build, manufacturer, lines, seconds, rates):
+    with tempfile.TemporaryDirectory() as work:
+        args = []
+        if lines:
+            make_book(os.path.join(work, "book"), lines)
+            args.append("-PB:" + os.path.join(work, "book"))
+        m = Monitor(build, work, manufacturer, args, pipe="\\PIPE\\BENCH")
+        if not (m.started() and m.listening()):
             m.quit()
-        print("  %-30s %6.3f s of CPU (%.2f %%)   peak memory %d KiB"
-              % (label, used, used / 10 * 100, peak))
+            return None, None, "the monitor did not start", None
+        client = connect_when_free(m.pipe_path("BENCH"))
+        if client is None:
+            m.quit()
+            return None, None, "no pipe client could connect", None
+        best, failed, note, first = None, None, "", 0
+        tried = []
+        for rate in rates:
+            calls, got, lost, lag = rate_step(m, rate, seconds, first)
+            first += calls
+            # Sustained: every line there, nothing lost, and no backlog left at the end.
+            ok = got == calls and lost == 0 and lag is not None and lag < 0.5
+            tried.append("%d%s" % (rate, "" if ok else "x"))
+            if not ok:
+                failed = rate
+                note = "at %d/s: %d of %d lines, %d lost%s" % (
+                    rate, got, calls, lost, "" if lag is None else ", last line %.2f s late" % lag)
+                break
+            best = rate
+        if best and failed:
+            # One step between the last rate held and the first one missed.
+            rate = int((best * failed) ** 0.5)
+            calls, got, lost, lag = rate_step(m, rate, seconds, first)
+            ok = got == calls and lost == 0 and lag is not None and lag < 0.5
+            tried.append("%d%s" % (rate, "" if ok else "x"))
+            if ok:
+                best = rate
+        time.sleep(0.3)
+        pipe_lines = sum(b" calling " in line for _, line in client.lines.lines)
+        console_lines = m.out.count(b" calling ")
+        client.close()
+        peak = m.peak_kib()
+        m.quit()
+        return best, note, " ".join(tried), (console_lines, pipe_lines, peak)
+
+
+def throughput(build, seconds):
+    print("Highest sustained call rate with no message lost: an open-loop sweep, %g s per step"
+          " (each call a CONNECT_IND" % seconds)
+    print("and 1 ms later a DISCONNECT_IND; the driver's queue holds 40), a pipe client"
+          " reading; steps tried in calls/s, x = missed.")
+    for label, lines in (("no phone book", 0), ("100,000-line book", 100000)):
+        for manufacturer, _, chain in FAMILIES:
+            if chain == "poll":
+                rates = [25, 50, 100, 200, 400]
+            elif lines:
+                rates = [100, 200, 400, 800, 1600, 3200]
+            else:
+                rates = [250, 500, 1000, 2000, 4000, 8000, 16000, 32000]
+            best, note, tried, extra = sweep(build, manufacturer, lines, seconds, rates)
+            if extra is None:
+                print("  %-18s %-6s %s" % (label, manufacturer, note))
+                continue
+            print("  %-18s %-6s %6s calls/s   steps: %s" % (
+                label, manufacturer, best if best else "< %d" % rates[0], tried))
+            print("  %-25s %s; call lines: console %d, pipe client %d; peak memory %d KiB"
+                  % ("", note or "no step missed", extra[0], extra[1], extra[2]))
+
+
+def idle_setups(build, work):
+    """Starts the four idle set-ups; returns (label, monitor, helpers) for each."""
+    setups = []
+    os.makedirs(os.path.join(work, "i"))
+    setups.append(("(i) no pipe", Monitor(build, os.path.join(work, "i")), []))
+    os.makedirs(os.path.join(work, "ii"))
+    setups.append(("(ii) -PN:, no client",
+                   Monitor(build, os.path.join(work, "ii"), pipe="\\PIPE\\IDLE"), []))
+    os.makedirs(os.path.join(work, "iii"))
+    setups.append(("(iii) -PN:, a client reading",
+                   Monitor(build, os.path.join(work, "iii"), pipe="\\PIPE\\IDLE"), []))
+    bridge_dir = os.path.join(os.path.abspath(build), "bridge")
+    peer_program = os.path.join(build, "bin", "fake_peer")
+    if os.path.exists(os.path.join(bridge_dir, "CAPI.so")) and os.path.exists(peer_program):
+        os.makedirs(os.path.join(work, "iv"))
+        peer = start([peer_program, os.path.join(work, "iv")], stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, bufsize=0)
+        peer_out = Lines(peer.stdout)
+        index, _ = peer_out.wait_for(b"home ", 10)
+        if index is None:
+            setups.append(("(iv) bridge, fake peer", None, [peer]))
+        else:
+            home = peer_out.lines[index][1].split(b" ", 1)[1].decode()
+            m = Monitor(build, os.path.join(work, "iv"),
+                        env={"HOME": home, "LIBPATH": bridge_dir})
+            setups.append(("(iv) bridge, fake peer", m, [peer, peer_out]))
+    else:
+        setups.append(("(iv) bridge, fake peer", None, []))
+    return setups
+
+
+def settle(label, m, helpers):
+    """Brings a set-up to its idle state; a text saying why it could not, or ""."""
+    if m is None:
+        return "the bridge or the fake peer is not built" if not helpers else "no fake peer"
+    if not m.started():
+        return "the monitor did not start"
+    if label.startswith("(iv)"):
+        if helpers[1].wait_for(b"listening", 20)[0] is None:
+            return "the bridge's LISTEN_REQ did not reach the fake peer"
+        return ""
+    if not m.listening():
+        return "no LISTEN_REQ"
+    if label.startswith("(iii)"):
+        client = connect_when_free(m.pipe_path("IDLE"))
+        if client is None:
+            return "no pipe client could connect"
+        helpers.append(client)
+        if m.out.wait_for(b"Pipe client connected!", 10)[0] is None:
+            return "the client was not announced"
+    return ""
+
+
+def idle(build, seconds, side_work):
+    print("Idle monitor over %d s (the four set-ups at the same time, after start-up):"
+          " CPU time (utime + stime)" % seconds)
+    print("and wake-ups (voluntary + involuntary context switches of all its threads);"
+          " goal at most 1 wake-up per second")
+    print("and under 0.01 s of CPU per minute.")
+    tick = os.sysconf("SC_CLK_TCK")
+    with tempfile.TemporaryDirectory() as work:
+        setups = idle_setups(build, work)
+        notes = [settle(label, m, helpers) for label, m, helpers in setups]
+        before = [(m.cpu_ticks(), m.wake_ups()) if m and not note else None
+                  for (_, m, _), note in zip(setups, notes)]
+        t0 = time.monotonic()
+        side = side_work()  # the timings below run meanwhile, in processes of their own
+        time.sleep(max(0.0, seconds - (time.monotonic() - t0)))
+        elapsed = time.monotonic() - t0
+        for (label, m, helpers), note, start_counts in zip(setups, notes, before):
+            if start_counts is None:
+                print("  %-30s not measured: %s" % (label, note))
+            else:
+                cpu = (m.cpu_ticks() - start_counts[0]) / tick
+                wakes = m.wake_ups() - start_counts[1]
+                print("  %-30s %6.2f s of CPU   %7d wake-ups (%7.1f per second)   peak memory"
+                      " %d KiB" % (label, cpu, wakes, wakes / elapsed, m.peak_kib()))
+            if m:
+                m.quit()
+            for helper in helpers:
+                if isinstance(helper, PipeClient):
+                    helper.close()
+                elif isinstance(helper, subprocess.Popen):
+                    helper.stdin.close()
+                    helper.wait(10)
+    return side
+
+
+def quit_times(build, runs):
+    results = []
+    for label, with_client in (("no client", False), ("a pipe client connected", True)):
+        times = []
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory() as work:
+                m = Monitor(build, work, pipe="\\PIPE\\Q" if with_client else None)
+                client = None
+                if m.started() and m.listening() and with_client:
+                    client = connect_when_free(m.pipe_path("Q"))
+                    m.out.wait_for(b"Pipe client connected!", 10)
+                took = m.quit()
+                if client:
+                    client.close()
+                times.append(took)
+        results.append((label, times))
+    return results
+
+
+def connect_when_free(path, timeout=10):
+    """A pipe client, retried while the pipe is not (yet, or again) served; None at the end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            return PipeClient(path)
+        except (OSError, RuntimeError):
+            time.sleep(0.01)
+    return None
+
+
+def departure_times(build, runs):
+    times, missing = [], 0
+    with tempfile.TemporaryDirectory() as work:
+        m = Monitor(build, work, pipe="\\PIPE\\D")
+        if m.started():
+            for _ in range(runs):
+                since = len(m.out.lines)
+                client = connect_when_free(m.pipe_path("D"))
+                if client is None:
+                    missing += 1
+                    continue
+                if m.out.wait_for(b"Pipe client connected!", 10, since)[0] is None:
+                    missing += 1
+                    client.close()
+                    continue
+                since = len(m.out.lines)
+                t0 = time.perf_counter()
+                client.close()
+                index, arrived = m.out.wait_for(b"Pipe client disconnected!", 10, since)
+                if index is None:
+                    missing += 1
+                else:
+                    times.append(arrived - t0)
+        m.quit()
+    return times, missing
+
+
+def stop_and_departure(build, runs):
+    """Runs the stop timings on a thread; returns a function that prints them."""
+    result = {}
+
+    def run():
+        result["quit"] = quit_times(build, runs)
+        result["departure"] = departure_times(build, runs * 4)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+
+    def report():
+        worker.join(120)
+        if worker.is_alive() or len(result) < 2:
+            print("Stop timings did not finish")
+            return
+        print("Time from typing QUIT to the end of the process (%d runs each, TELES, after"
+              " the LISTEN_REQ):" % runs)
+        for label, times in result["quit"]:
+            done = [t for t in times if t is not None]
+            killed = len(times) - len(done)
+            if not done:
+                print("  %-26s never ended by itself" % label)
+                continue
+            print("  %-26s median %s   max %s%s" % (label, ms(statistics.median(done)),
+                                                    ms(max(done)),
+                                                    "   %d killed" % killed if killed else ""))
+        times, missing = result["departure"]
+        print("Time from a pipe client's close to \"Pipe client disconnected!\" on the console"
+              " (%d clients):" % (len(times) + missing))
+        if times:
+            print("  median %s   p99 %s   max %s%s"
+                  % (ms(statistics.median(times)), ms(percentile(times, 99)), ms(max(times)),
+                     "   %d not announced" % missing if missing else ""))
+        else:
+            print("  no departure was announced")
+
+    return report
+
+
+def section(function, *args):
+    """Runs one part of the figures; a part that fails says so and the next one runs."""
+    try:
+        result = function(*args)
+    except Exception as failure:  # noqa: BLE001 - any failure is reported, not raised
+        print("  %s failed: %s: %s" % (function.__name__, type(failure).__name__, failure))
+        result = None
+    print()
+    sys.stdout.flush()
+    return result
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--calls", type=int, default=250, help="calls per latency run (at most 256)")
-    parser.add_argument("--quick", action="store_true", help="fewer calls, no idle run")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer calls, 1 s rate steps, 10 s idle")
     options = parser.parse_args()
-    calls = 100 if options.quick else options.calls
-    latency(options.build, calls)
-    throughput(options.build, calls * 8)
-    if not options.quick:
-        idle(options.build)
+    build = os.path.abspath(options.build)
+    atexit.register(end_all)
+    # A signal ends the run through the same clean-up; so does the overall time limit.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(number, lambda *_: sys.exit("bench: stopped by a signal or the time limit"))
+    signal.alarm(300 if options.quick else 480)
+    calls = 100 if options.quick else 500
+    section(latency, build, calls)
+    section(adversarial, build, 50 if options.quick else 200)
+    section(throughput, build, 1 if options.quick else 3)
+    report = section(idle, build, 10 if options.quick else 60,
+                     lambda: stop_and_departure(build, 2 if options.quick else 5))
+    if report:
+        section(report)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,14 @@
-// Benchmarks of the phone book: a whole-file lookup that finds nothing, and the matcher's
-// worst case next to the plain recursive search.
+// Benchmarks of the phone book: a whole-file lookup that finds nothing next to reading the
+// same file into a buffer, the matcher's worst shapes next to the plain recursion, and a
+// lookup in a book made of the worst shape.
 //
 // PHONEBOOK_BENCH_DIR names a directory where the generated phone books are written and
-// left (lookup.sh times grep on the same files); without it they go to a temporary
+// left (lookup.sh times cat and grep on the same files); without it they go to a temporary
 // directory that is removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,53 +47,104 @@ void BM_LookupCaller(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LookupCaller)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// "*1*1...*2" with the given number of stars, against 38 ones: it never matches, and every
-// star has many places to try. 128 stars make 256 bytes, about the longest pattern a
-// phone book line holds.
-std::string StarPattern(long stars) {
+// The floor under any lookup: open the file, read it into a 64 KiB buffer (the lookup's
+// block size) until its end, close it; the bytes are not looked at.
+void BM_ReadFloor(benchmark::State& state) {
+  std::string path = BookPath(state.range(0));
+  long bytes = static_cast<long>(std::filesystem::file_size(path));
+  static char buffer[65536];
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) state.SkipWithError("cannot open the book");
+    while (read(fd, buffer, sizeof buffer) > 0) benchmark::ClobberMemory();
+    close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BookSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(5000000);
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ReadFloor)->Apply(BookSizes);
+BENCHMARK(BM_LookupCaller)->Apply(BookSizes);
+
+// The shapes that cost a search trying one place after the other the most, against the
+// longest calling numbers (255 bytes of number field content). Index by the benchmark
+// argument; lookup.sh prints the names from its own copy of this list.
+struct Shape {
+  std::string number;
   std::string pattern;
-  for (long i = 1; i < stars; i++) pattern += "*1";
+  bool recursionFinishes;  // false where the recursion would take years
+};
+
+std::string StarsAndOnes(int stars) {
+  std::string pattern;
+  for (int i = 1; i < stars; i++) pattern += "*1";
   return pattern + "*2";
 }
-const std::string Ones(38, '1');
+
+const Shape Shapes[] = {
+    // "*" + 127 ones + "2" against 254 ones: every place of the "*" compares up to 128.
+    {std::string(254, '1'), "*" + std::string(127, '1') + "2", true},
+    // The same with 255 ones in a 257-byte pattern (one place only can fit the run).
+    {std::string(255, '1'), "*" + std::string(254, '1') + "2*", true},
+    // Letters, folded: "*" + 127 "a" + "b" against 254 "A".
+    {std::string(254, 'A'), "*" + std::string(127, 'a') + "b", true},
+    // A leading literal: "1*" + 126 ones + "2" against 254 ones.
+    {std::string(254, '1'), "1*" + std::string(126, '1') + "2", true},
+    // Many stars: "*1*1...*1*2*", 257 bytes, against 255 ones (no 2 anywhere).
+    {std::string(255, '1'), StarsAndOnes(128) + "*", false},
+    // Many stars before a run: 64 stars, then "*" + 127 ones + "2", 256 bytes.
+    {std::string(255, '1'), StarsAndOnes(64).substr(0, 127) + "*" + std::string(127, '1') + "2",
+     false},
+    // Two runs of 126 ones, each failing at its end, 257 bytes, against 255 ones.
+    {std::string(255, '1'), "*" + std::string(126, '1') + "2*" + std::string(126, '1') + "2*",
+     true},
+};
 
 template <int (*Match)(const char*, const char*, int)>
-void BM_Match(benchmark::State& state) {
-  std::string pattern = StarPattern(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(Match(Ones.c_str(), pattern.c_str(), 0));
+void BM_Shape(benchmark::State& state) {
+  const Shape& shape = Shapes[state.range(0)];
+  if (Match == ReferenceMatch && !shape.recursionFinishes) {
+    state.SkipWithError("the recursion would not finish");
+    return;
+  }
+  int result = 0;
+  for (auto _ : state) {
+    result = Match(shape.number.c_str(), shape.pattern.c_str(), 0);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["matches"] = result;
 }
-BENCHMARK(BM_Match<MatchNumberPattern>)
-    ->Name("BM_MatchNumberPattern")
-    ->ArgName("stars")
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(128)
-    ->Unit(benchmark::kMicrosecond);
-// The recursion grows like 38 choose stars: 128 stars would not finish, so it stops at 6.
-BENCHMARK(BM_Match<ReferenceMatch>)
-    ->Name("BM_ReferenceMatch")
-    ->ArgName("stars")
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Unit(benchmark::kMicrosecond);
+void AllShapes(benchmark::internal::Benchmark* b) {
+  for (long i = 0; i < static_cast<long>(sizeof Shapes / sizeof Shapes[0]); i++) b->Arg(i);
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_Shape<MatchNumberPattern>)->Name("BM_MatchNumberPattern")->Apply(AllShapes);
+BENCHMARK(BM_Shape<ReferenceMatch>)->Name("BM_ReferenceMatch")->Apply(AllShapes);
 
-// The hardest shape for the star search: one "*" and a run of ones that fails only at its
-// last character, so every place of the "*" compares up to 19 characters again.
-template <int (*Match)(const char*, const char*, int)>
-void BM_MatchRestarts(benchmark::State& state) {
-  std::string pattern = "*" + std::string(19, '1') + "2";
-  for (auto _ : state) benchmark::DoNotOptimize(Match(Ones.c_str(), pattern.c_str(), 0));
+// 1,000 lines of the first shape, "*" + 127 ones + "2;Name", and a caller of 254 ones:
+// every line is examined and none matches.
+void BM_AdversarialBook(benchmark::State& state) {
+  std::string path = BookDir + "/adversarial.txt";
+  if (!std::filesystem::exists(path)) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr) return state.SkipWithError("cannot write the book");
+    for (int i = 0; i < 1000; i++)
+      fprintf(file, "*%s2;Name %d\n", std::string(127, '1').c_str(), i);
+    fclose(file);
+  }
+  std::string caller(254, '1');
+  for (auto _ : state) {
+    const PhoneBookEntry* entry = LookupCaller(path.c_str(), caller.c_str());
+    benchmark::DoNotOptimize(entry);
+    if (entry != nullptr) state.SkipWithError("a line matched");
+  }
 }
-BENCHMARK(BM_MatchRestarts<MatchNumberPattern>)
-    ->Name("BM_MatchNumberPattern/restarts")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MatchRestarts<ReferenceMatch>)
-    ->Name("BM_ReferenceMatch/restarts")
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdversarialBook)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/match_reference.h"
 #include "tests/support/harness.h"
+#include "tests/support/lookup_reference.h"
+#include "tests/support/match_reference.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ const std::string WorstPattern = [] {
 }();
 const std::string OnesNumber(38, '1');
 const std::string OnesAndTwo = std::string(37, '1') + "2";
+// The shapes that cost a search trying one place after the other the most: a run that
+// fails only at its last character, against the longest calling number.
+const std::string Ones254(254, '1');
+const std::string Ones253Two = std::string(253, '1') + "2";
+const std::string RunAndTwo = "*" + std::string(127, '1') + "2";
+const std::string LiteralRunAndTwo = "1*" + std::string(126, '1') + "2";
+const std::string LetterRun = "*" + std::string(127, 'a') + "B";
+const std::string UpperA254(254, 'A');
+const std::string UpperA253B = std::string(253, 'A') + "b";
+const std::string TwoRuns = "*" + std::string(60, '1') + "2*" + std::string(60, '1') + "2";
+const std::string TwoRunsNumber = std::string(100, '1') + "2" + std::string(100, '1') + "2";
 
 const MatchCase MatchCases[] = {
     {"555", "555", 0, 1, "a plain number equals itself"},
@@ -73,6 +85,22 @@ const MatchCase MatchCases[] = {
     {OnesNumber.c_str(), WorstPattern.c_str(), 0, 0,
      "many stars and no 2 in the number: must come back at once"},
     {OnesAndTwo.c_str(), WorstPattern.c_str(), 0, 0, "a 2 at the end but too few ones"},
+    {Ones254.c_str(), RunAndTwo.c_str(), 0, 0, "a long run that fails at its last character"},
+    {Ones253Two.c_str(), RunAndTwo.c_str(), 0, 1, "the long run found at the number's end"},
+    {Ones254.c_str(), LiteralRunAndTwo.c_str(), 0, 0, "the long run after a literal"},
+    {Ones253Two.c_str(), LiteralRunAndTwo.c_str(), 0, 1, "the long run after a literal, found"},
+    {UpperA254.c_str(), LetterRun.c_str(), 0, 0, "a long run of letters, folded"},
+    {UpperA253B.c_str(), LetterRun.c_str(), 0, 1, "a long run of letters, folded, found"},
+    {TwoRunsNumber.c_str(), TwoRuns.c_str(), 0, 1, "two long runs, each found once"},
+    {Ones254.c_str(), TwoRuns.c_str(), 0, 0, "two long runs, neither there"},
+    {"aaab", "*aab", 0, 1, "the search goes back into what it has read"},
+    {"aabaabaaab", "*aabaaab", 0, 1, "a segment that overlaps itself"},
+    {"abababc", "*ababc*", 0, 1, "a periodic segment found after a false start"},
+    {"aaa", "*aa*aa*", 0, 0, "two segments may not share characters"},
+    {"aaaa", "*aa*aa*", 0, 1, "two segments side by side"},
+    {"1a2", "1*A*2", 0, 1, "an inner segment folds"},
+    {"1a2", "1*A*2", 1, 0, "an inner segment with case counting"},
+    {"12", "1*2*2", 0, 0, "the last segment's place is not free for an inner one"},
 };
 
 TEST(PhoneBookMatchTest, Table) {
@@ -89,29 +117,50 @@ TEST(PhoneBookMatchTest, TableAgreesWithReference) {
   }
 }
 
+// Random texts over a small alphabet, so that stars, near-misses, case pairs and segments
+// that repeat themselves are frequent.
+struct RandomRound {
+  const char* alphabet;
+  int longest;
+  int rounds;
+};
+
+const RandomRound RandomRounds[] = {
+    {"12*aA?\xE1\xC1", 9, 50000},
+    {"1*aA", 24, 20000},  // long runs of ones and a's with a few stars between them
+};
+
 TEST(PhoneBookMatchTest, AgreesWithReferenceOnRandomPairs) {
-  // A small alphabet makes stars, near-misses and case pairs frequent.
-  const char alphabet[] = "12*aA?\xE1\xC1";
   std::mt19937 random(20240601);
-  std::uniform_int_distribution<size_t> letter(0, sizeof alphabet - 2);
-  std::uniform_int_distribution<int> length(0, 9);
-  auto make = [&] {
-    std::string text;
-    for (int i = length(random); i > 0; i--) text += alphabet[letter(random)];
-    return text;
-  };
-  int matches = 0;
-  for (int i = 0; i < 50000; i++) {
-    std::string number = make();
-    std::string pattern = make();
-    int caseSensitive = i & 1;
-    int expected = ReferenceMatch(number.c_str(), pattern.c_str(), caseSensitive);
-    matches += expected;
-    ASSERT_EQ(MatchNumberPattern(number.c_str(), pattern.c_str(), caseSensitive), expected)
-        << "number '" << number << "', pattern '" << pattern << "', caseSensitive "
-        << caseSensitive;
+  for (const RandomRound& round : RandomRounds) {
+    std::string alphabet = round.alphabet;
+    std::uniform_int_distribution<size_t> letter(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, round.longest);
+    auto make = [&](bool pattern) {
+      std::string text;
+      int stars = 0;
+      for (int i = length(random); i > 0; i--) {
+        char c = alphabet[letter(random)];
+        // The reference tries every place for every star: a few keep it quick.
+        if (c == '*' && pattern && ++stars > 5) c = '1';
+        text += c;
+      }
+      return text;
+    };
+    int matches = 0;
+    for (int i = 0; i < round.rounds; i++) {
+      std::string number = make(false);
+      std::string pattern = make(true);
+      int caseSensitive = i & 1;
+      int expected = ReferenceMatch(number.c_str(), pattern.c_str(), caseSensitive);
+      matches += expected;
+      ASSERT_EQ(MatchNumberPattern(number.c_str(), pattern.c_str(), caseSensitive), expected)
+          << "number '" << number << "', pattern '" << pattern << "', caseSensitive "
+          << caseSensitive;
+    }
+    EXPECT_GT(matches, round.rounds / 100)
+        << "the pairs should match often enough to test both results";
   }
-  EXPECT_GT(matches, 500) << "the pairs should match often enough to test both results";
 }
 
 // What a lookup gave: found, and then the entry's two fields.
@@ -265,30 +314,6 @@ TEST(PhoneBookLookupTest, PairsAndCtrlZAcrossBlockBoundaries) {
   }
 }
 
-// The rules applied one after the other to the whole file: final Ctrl-Z, CR LF to LF,
-// then pieces of at most 258 bytes that end at an LF. Gives the entries of the pieces
-// with a semicolon, in order.
-std::vector<Found> ModelEntries(std::string content) {
-  if (!content.empty() && content.back() == '\x1A') content.pop_back();
-  std::string text;
-  for (size_t i = 0; i < content.size(); i++)
-    if (!(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n'))
-      text += content[i];
-  std::vector<Found> entries;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (end - start > 258) end = start + 258;
-    std::string piece = text.substr(start, end - start);
-    start = end;
-    size_t semicolon = piece.find(';');
-    if (semicolon == std::string::npos) continue;
-    std::string name = piece.substr(semicolon + 1);
-    entries.push_back({true, piece.substr(0, semicolon), name.substr(0, name.find('\n'))});
-  }
-  return entries;
-}
-
 TEST(PhoneBookLookupTest, LargeMixedFileAgreesWithTheRules) {
   // Lines of every length up to past two pieces, ending in LF, CR LF or CR, with CRs,
   // Ctrl-Zs and semicolons in the names.
@@ -312,13 +337,13 @@ TEST(PhoneBookLookupTest, LargeMixedFileAgreesWithTheRules) {
   content += "\x1A";
   harness::ScopedTempDir dir;
   std::string file = dir.Write("book", content);
-  std::vector<Found> entries = ModelEntries(content);
+  std::vector<ReferenceEntry> entries = ReferenceEntries(content);
   int found = 0;
   for (size_t i = 0; i < numbers.size(); i += 3) {
     Found expected = {false, "", ""};
-    for (const Found& entry : entries)
+    for (const ReferenceEntry& entry : entries)
       if (ReferenceMatch(numbers[i].c_str(), entry.pattern.c_str(), 0)) {
-        expected = entry;
+        expected = {true, entry.pattern, entry.name};
         break;
       }
     Found got = LookupIn(file, numbers[i].c_str());
