@@ -23,7 +23,6 @@ constexpr uint16_t kBridgeApplId = 1;
 // at the next call): bounds the time of one call when the stack sends only what the
 // application does not see.
 constexpr int kMaxDropsPerFetch = 64;
-constexpr uint16_t kListenReq20 = 0x8005;
 
 // The registration. Written by API_REGISTER and API_RELEASE, read by the others.
 constinit std::atomic<uint16_t> RegisteredApplId{0};

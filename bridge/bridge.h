@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/capi20_wire.h"
 #include "wire/capi_wire.h"
 
 // No CAPI 1.1 message is longer, so that is all the bridge writes into the

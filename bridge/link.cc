@@ -36,11 +36,11 @@
 #include <capi20.h>
 
 #include "os2/os2.h"
+#include "wire/capi20_wire.h"
 
 namespace {
 
 constexpr unsigned kCapi20QueueOverflow = 0x1105;
-constexpr uint16_t kListenConf20 = 0x8105;
 // The back-off between attempts, the time the server has to answer while a connection is
 // set up, and how long a connection must have lasted for the back-off to start afresh.
 constexpr unsigned kFirstDelayS = 1;

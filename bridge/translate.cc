@@ -6,12 +6,6 @@
 
 namespace {
 
-// Message code words (Command + 256 x Subcommand) of both versions.
-constexpr uint16_t kListenConf20 = 0x8105;
-constexpr uint16_t kConnectInd20 = 0x8202;
-constexpr uint16_t kDisconnectInd20 = 0x8204;
-constexpr uint16_t kInfoInd20 = 0x8208;
-
 constexpr uint8_t kListenCommand = 0x05;
 constexpr uint8_t kDisconnectCommand = 0x04;
 constexpr uint8_t kInfo11Command = 0x07;

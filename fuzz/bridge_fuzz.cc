@@ -25,29 +25,19 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
 constexpr uint16_t kApplId11 = 1;
 constexpr uint16_t kApplId20 = 5;
 
-typedef std::vector<uint8_t> Bytes;
+using harness::AppendCapiDword;
+using harness::AppendCapiWord;
+using harness::Bytes;
 
 void Check(bool holds) {
   if (!holds) std::abort();
-}
-
-uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-uint32_t Get32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(Get16(bytes)) | static_cast<uint32_t>(Get16(bytes + 2)) << 16;
-}
-void Put16(Bytes* bytes, uint16_t value) {
-  bytes->push_back(static_cast<uint8_t>(value));
-  bytes->push_back(static_cast<uint8_t>(value >> 8));
-}
-void Put32(Bytes* bytes, uint32_t value) {
-  Put16(bytes, static_cast<uint16_t>(value));
-  Put16(bytes, static_cast<uint16_t>(value >> 16));
 }
 
 struct Input {
@@ -73,10 +63,10 @@ struct Input {
 // The header of a built message; the length is set once the message is whole.
 Bytes Header(uint16_t applId, uint8_t command, uint8_t subcommand, uint16_t number) {
   Bytes message = {0, 0};
-  Put16(&message, applId);
+  AppendCapiWord(&message, applId);
   message.push_back(command);
   message.push_back(subcommand);
-  Put16(&message, number);
+  AppendCapiWord(&message, number);
   return message;
 }
 
@@ -151,18 +141,20 @@ void Up(BridgeState* state, Model* model, const Bytes& message20) {
   size_t length11 = 0, length20 = 0;
   BridgeUpResult result = TranslateUp(state, message20.data(), message20.size(), kApplId11,
                                       out11.data(), &length11, out20.data(), &length20);
-  uint16_t code = message20.size() >= 6 ? Get16(&message20[4]) : 0;
-  uint32_t plci20 = message20.size() >= 12 ? Get32(&message20[8]) : 0;
+  uint16_t code = message20.size() >= 6 ? ReadCapiWord(&message20[0], 4) : 0;
+  uint32_t plci20 = message20.size() >= 12 ? ReadCapiDword(&message20[0], 8) : 0;
   const uint16_t* known = model->PlciOf20(plci20);
-  bool ended = code == 0x8204 && message20.size() >= 14;
+  bool ended = code == kDisconnectInd20 && message20.size() >= 14;
   bool informed =
-      code == 0x8208 && message20.size() >= 15 && 15u + message20[14] <= message20.size();
+      code == kInfoInd20 && message20.size() >= 15 && 15u + message20[14] <= message20.size();
   if (result == BridgeAnswer) {
-    Check(code == 0x8204 || code == 0x8208);
+    Check(code == kDisconnectInd20 || code == kInfoInd20);
     Check(known == nullptr);
-    Check(length20 == 12 && Get16(&out20[0]) == 12 && Get16(&out20[2]) == Get16(&message20[2]));
-    Check(out20[4] == message20[4] && out20[5] == 0x83 && Get16(&out20[6]) == Get16(&message20[6]));
-    Check(Get32(&out20[8]) == plci20);
+    Check(length20 == 12 && ReadCapiWord(&out20[0], 0) == 12 &&
+          ReadCapiWord(&out20[0], 2) == ReadCapiWord(&message20[0], 2));
+    Check(out20[4] == message20[4] && out20[5] == 0x83 &&
+          ReadCapiWord(&out20[0], 6) == ReadCapiWord(&message20[0], 6));
+    Check(ReadCapiDword(&out20[0], 8) == plci20);
     return;
   }
   // The end of a call the application knows, and its information, always reach it.
@@ -171,19 +163,20 @@ void Up(BridgeState* state, Model* model, const Bytes& message20) {
     return;
   }
   Check(result == BridgePassUp);
-  Check(length11 >= 8 && length11 <= kBridgeMaxMessage11 && Get16(&out11[0]) == length11);
-  Check(Get16(&out11[2]) == kApplId11 && Get16(&out11[6]) == Get16(&message20[6]));
-  uint16_t code11 = Get16(&out11[4]);
+  Check(length11 >= 8 && length11 <= kBridgeMaxMessage11 && ReadCapiWord(&out11[0], 0) == length11);
+  Check(ReadCapiWord(&out11[0], 2) == kApplId11 &&
+        ReadCapiWord(&out11[0], 6) == ReadCapiWord(&message20[0], 6));
+  uint16_t code11 = ReadCapiWord(&out11[0], 4);
   switch (code11) {
     case 0x0105:
-      Check(code == 0x8105 && length11 == 11);
+      Check(code == kListenConf20 && length11 == 11);
       break;
     case 0x0202: {
-      Check(code == 0x8202 && length11 == 15u + out11[14]);
+      Check(code == kConnectInd20 && length11 == 15u + out11[14]);
       uint8_t eaz = out11[13];
       Check(eaz >= '0' && eaz <= '9' && (model->eazMask & (1u << (eaz - '0'))));
       Check(out11[11] <= 15 && (model->siMask & (1u << out11[11])));
-      uint16_t plci11 = Get16(&out11[8]);
+      uint16_t plci11 = ReadCapiWord(&out11[0], 8);
       Check(plci11 != 0 && model->calls.count(plci11) == 0);
       const uint8_t* calling = &message20[15] + message20[14];
       CheckCallingNumber(*model, calling, &out11[15], out11[14]);
@@ -196,11 +189,12 @@ void Up(BridgeState* state, Model* model, const Bytes& message20) {
       break;
     }
     case 0x0204:
-      Check(code == 0x8204 && length11 == 12 && known != nullptr && Get16(&out11[8]) == *known);
+      Check(code == kDisconnectInd20 && length11 == 12 && known != nullptr &&
+            ReadCapiWord(&out11[0], 8) == *known);
       break;
     case 0x0207:
-      Check(code == 0x8208 && length11 == 13u + out11[12] && known != nullptr &&
-            Get16(&out11[8]) == *known);
+      Check(code == kInfoInd20 && length11 == 13u + out11[12] && known != nullptr &&
+            ReadCapiWord(&out11[0], 8) == *known);
       break;
     default:
       Check(false);
@@ -210,16 +204,16 @@ void Up(BridgeState* state, Model* model, const Bytes& message20) {
 void Down(BridgeState* state, Model* model, const Bytes& message11) {
   // The bridge translates only a message whose Total length it holds whole.
   if (message11.size() < 2) return;
-  size_t length = Get16(&message11[0]);
+  size_t length = ReadCapiWord(&message11[0], 0);
   if (length < 8 || length > kBridgeMaxMessage11 || length > message11.size()) return;
   Bytes message(message11.begin(), message11.begin() + static_cast<long>(length));
   Bytes out20(26);
   size_t length20 = 0;
   uint16_t result =
       TranslateDown(state, message.data(), message.size(), kApplId20, out20.data(), &length20);
-  uint16_t code = Get16(&message[4]);
+  uint16_t code = ReadCapiWord(&message[0], 4);
   bool response = code == 0x0304 || code == 0x0307;
-  uint16_t plci11 = length >= 10 ? Get16(&message[8]) : 0;
+  uint16_t plci11 = length >= 10 ? ReadCapiWord(&message[0], 8) : 0;
   auto known = model->calls.find(plci11);
   if (result != 0) {
     Check(result == CAPI_MESSAGE_ERROR || result == CAPI_COMMAND_ERROR);
@@ -227,18 +221,18 @@ void Down(BridgeState* state, Model* model, const Bytes& message11) {
     Check(!(response && length >= 10 && known != model->calls.end()));
     return;
   }
-  Check(Get16(&out20[0]) == length20 && Get16(&out20[2]) == kApplId20);
-  Check(Get16(&out20[6]) == Get16(&message[6]));
+  Check(ReadCapiWord(&out20[0], 0) == length20 && ReadCapiWord(&out20[0], 2) == kApplId20);
+  Check(ReadCapiWord(&out20[0], 6) == ReadCapiWord(&message[0], 6));
   if (code == 0x0005) {
     Check(length >= 17 && length20 == 26 && out20[4] == 0x05 && out20[5] == 0x80);
-    model->eazMask = Get16(&message[13]);
-    model->siMask = Get16(&message[15]);
+    model->eazMask = ReadCapiWord(&message[0], 13);
+    model->siMask = ReadCapiWord(&message[0], 15);
     Check(state->eazMask.load() == model->eazMask && state->siMask.load() == model->siMask);
     return;
   }
   Check(response && length20 == 12 && known != model->calls.end());
   Check(out20[4] == (code == 0x0304 ? 0x04 : 0x08) && out20[5] == 0x83);
-  Check(Get32(&out20[8]) == known->second);
+  Check(ReadCapiDword(&out20[0], 8) == known->second);
   if (code == 0x0304) model->calls.erase(known);
 }
 
@@ -258,7 +252,7 @@ Bytes Response(Input* input, const Model& model, uint8_t command) {
     plci11 = it->first;
   }
   Bytes message = Header(kApplId11, command, 0x03, input->Word());
-  Put16(&message, plci11);
+  AppendCapiWord(&message, plci11);
   Finish(&message);
   return message;
 }
@@ -315,8 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         uint8_t call = input.Byte();
         message = Header(kApplId20, 0x02, 0x82, model.number++);
-        Put32(&message, StackPlci(call));
-        Put16(&message, input.Byte());
+        AppendCapiDword(&message, StackPlci(call));
+        AppendCapiWord(&message, input.Byte());
         Bytes called = Struct(&input);
         Bytes calling = Struct(&input);
         message.insert(message.end(), called.begin(), called.end());
@@ -328,15 +322,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
         message = Header(kApplId20, 0x04, 0x82, model.number++);
-        Put32(&message, StackPlci(input.Byte()));
-        Put16(&message, input.Word());
+        AppendCapiDword(&message, StackPlci(input.Byte()));
+        AppendCapiWord(&message, input.Word());
         Finish(&message);
         Up(&state, &model, message);
         break;
       case 4: {
         message = Header(kApplId20, 0x08, 0x82, model.number++);
-        Put32(&message, StackPlci(input.Byte()));
-        Put16(&message, input.Word());
+        AppendCapiDword(&message, StackPlci(input.Byte()));
+        AppendCapiWord(&message, input.Word());
         Bytes element = Struct(&input);
         message.insert(message.end(), element.begin(), element.end());
         Finish(&message);
@@ -346,9 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5:
         message = Header(kApplId11, 0x05, 0x00, 0);
         message.push_back(0);
-        Put32(&message, 0x40);
-        Put16(&message, input.Word());
-        Put16(&message, input.Word());
+        AppendCapiDword(&message, 0x40);
+        AppendCapiWord(&message, input.Word());
+        AppendCapiWord(&message, input.Word());
         Finish(&message);
         Down(&state, &model, message);
         break;

@@ -20,6 +20,9 @@
 
 #include "wire/capi_wire.h"
 
+using harness::AppendCapiDword;
+using harness::AppendCapiWord;
+
 namespace {
 
 constexpr uint8_t kControl = 0xFF;
@@ -66,21 +69,10 @@ int ClaimApplId() {
 
 uint16_t Get16(const Bytes& bytes, size_t offset) { return ReadCapiWord(bytes.data(), offset); }
 
-// Put16 and Put32 append, little-endian as every CAPI field.
-void Put16(Bytes* bytes, uint16_t value) {
-  bytes->push_back(static_cast<uint8_t>(value));
-  bytes->push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void Put32(Bytes* bytes, uint32_t value) {
-  Put16(bytes, static_cast<uint16_t>(value));
-  Put16(bytes, static_cast<uint16_t>(value >> 16));
-}
-
 // A message with its header; the Total length is set when the message is sent.
 Bytes Header(uint8_t command, uint8_t subcommand, uint16_t number) {
   Bytes message = {0, 0, 0, 0, command, subcommand};
-  Put16(&message, number);
+  AppendCapiWord(&message, number);
   return message;
 }
 
@@ -224,9 +216,9 @@ bool FakePeer::Control(int fd, const Bytes& message) {
   if (command == kRegister) {
     Registered(fd);
     if (silent) return true;
-    Put16(&answer, 0);
+    AppendCapiWord(&answer, 0);
   } else if (command == kProfile) {
-    Put16(&answer, 0);
+    AppendCapiWord(&answer, 0);
     Bytes profile(64, 0);
     profile[0] = static_cast<uint8_t>(controllers);
     answer.insert(answer.end(), profile.begin(), profile.end());
@@ -369,16 +361,16 @@ int HoldUnreachablePort(int* port) {
 
 Bytes ListenConf20(uint16_t number, uint16_t info) {
   Bytes message = Header(0x05, 0x81, number);
-  Put32(&message, 1);
-  Put16(&message, info);
+  AppendCapiDword(&message, 1);
+  AppendCapiWord(&message, info);
   return message;
 }
 
 Bytes ConnectInd20(uint16_t number, uint32_t plci, uint16_t cip, const std::string& called,
                    const Bytes& callingContent) {
   Bytes message = Header(0x02, 0x82, number);
-  Put32(&message, plci);
-  Put16(&message, cip);
+  AppendCapiDword(&message, plci);
+  AppendCapiWord(&message, cip);
   message.push_back(static_cast<uint8_t>(called.size() + 1));
   message.push_back(0x81);
   message.insert(message.end(), called.begin(), called.end());
@@ -391,15 +383,15 @@ Bytes ConnectInd20(uint16_t number, uint32_t plci, uint16_t cip, const std::stri
 
 Bytes DisconnectInd20(uint16_t number, uint32_t plci, uint16_t reason) {
   Bytes message = Header(0x04, 0x82, number);
-  Put32(&message, plci);
-  Put16(&message, reason);
+  AppendCapiDword(&message, plci);
+  AppendCapiWord(&message, reason);
   return message;
 }
 
 Bytes InfoInd20(uint16_t number, uint32_t plci, uint16_t infoNumber, const Bytes& element) {
   Bytes message = Header(0x08, 0x82, number);
-  Put32(&message, plci);
-  Put16(&message, infoNumber);
+  AppendCapiDword(&message, plci);
+  AppendCapiWord(&message, infoNumber);
   message.push_back(static_cast<uint8_t>(element.size()));
   message.insert(message.end(), element.begin(), element.end());
   return message;

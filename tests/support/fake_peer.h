@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "tests/support/helpers.h"
+#include "wire/capi20_wire.h"
 
 using harness::Bytes;
-
-// CAPI 2.0 code words (Command + 256 x Subcommand) the tests look for.
-constexpr uint16_t kListenReq20 = 0x8005;
-constexpr uint16_t kConnectResp20 = 0x8302;
-constexpr uint16_t kDisconnectResp20 = 0x8304;
-constexpr uint16_t kInfoResp20 = 0x8308;
 
 enum class Framing { Rcapi, Fritzbox };
 

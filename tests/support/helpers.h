@@ -95,6 +95,17 @@ inline std::vector<std::string> StripStamps(const std::string& output) {
   return texts;
 }
 
+// Appends a little-endian word or double word, as every CAPI field is written.
+inline void AppendCapiWord(Bytes* bytes, uint16_t value) {
+  bytes->push_back(static_cast<uint8_t>(value));
+  bytes->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+inline void AppendCapiDword(Bytes* bytes, uint32_t value) {
+  AppendCapiWord(bytes, static_cast<uint16_t>(value));
+  AppendCapiWord(bytes, static_cast<uint16_t>(value >> 16));
+}
+
 // Bytes written as hex pairs separated by blanks ("0a 00 01", any letter case).
 inline Bytes ParseHex(const char* text) {
   Bytes bytes;
