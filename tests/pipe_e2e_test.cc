@@ -48,15 +48,24 @@ while True:
 )";
 
 // A server with the wrong greeting, for the follower.
+// It answers whoever connects with another program's greeting; when its standard input
+// ends it says whether anybody did (a connection still waiting counts), and exits.
 const char kImpostor[] = R"(
-import socket, sys
+import select, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind(sys.argv[1])
 s.listen(1)
 print('ready', flush=True)
-c, _ = s.accept()
-c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
-sys.stdin.read()
+seen = 'untouched'
+while True:
+    ready, _, _ = select.select([s, sys.stdin], [], [])
+    if s in ready:
+        c, _ = s.accept()
+        c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian\r\n')
+        seen = 'connected'
+    elif sys.stdin.read() == '':
+        break
+print(seen, flush=True)
 )";
 
 using harness::kStampPattern;
@@ -259,7 +268,8 @@ TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
         << c.why;
     EXPECT_EQ(follower.output, "") << c.why;
     impostor.CloseInput();
-    EXPECT_EQ(impostor.Wait(2000), -1) << c.why << ": the impostor was connected to";
+    EXPECT_EQ(impostor.Wait(), 0) << c.why;
+    EXPECT_EQ(impostor.output, "ready\nuntouched\n") << c.why << ": the impostor was connected to";
   }
 }
 
