@@ -192,46 +192,7 @@ TEST_F(NamedPipeTest, DirectoryAndSocketAreOwnerOnlyAndCloseRemovesTheSocket) {
 TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   const std::string real = runtime + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
-  static const char kOpen[] = "is open to other users (it must be owner-only, mode 0700)";
-  struct Case {
-    const char* why;
-    bool needsRoot;
-    void (*make)(const std::string& dir, const std::string& real);
-    const char* reason;
-  } cases[] = {
-      {"open to the group", false,
-       [](const std::string& d, const std::string&) {
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0750);
-       },
-       kOpen},
-      {"open to everyone", false,
-       [](const std::string& d, const std::string&) {
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0777);
-       },
-       kOpen},
-      {"a symlink to an owner-only directory", false,
-       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
-       "is a symbolic link"},
-      {"a dangling symlink", false,
-       [](const std::string& d, const std::string& r) {
-         (void)!symlink((r + "/none").c_str(), d.c_str());
-       },
-       "is a symbolic link"},
-      {"a plain file", false,
-       [](const std::string& d, const std::string&) {
-         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
-       },
-       "is not a directory"},
-      {"another user's", true,
-       [](const std::string& d, const std::string&) {
-         mkdir(d.c_str(), 0700);
-         (void)!chown(d.c_str(), 65534, 65534);
-       },
-       "belongs to another user"},
-  };
-  for (const Case& c : cases) {
+  for (const harness::RefusedDirectory& c : harness::kRefusedDirectories) {
     if (c.needsRoot && geteuid() != 0) continue;
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

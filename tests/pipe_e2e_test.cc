@@ -210,34 +210,7 @@ TEST(PipeClient, SecondMonitorOnTheSameNameIsToldWithoutConnecting) {
 // the monitor does not serve in it and says why; the follower does not connect to it
 // (a socket there may be anyone's) and ends, naming the path and the reason.
 TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
-  struct Case {
-    const char* why;
-    bool needsRoot;
-    void (*make)(const std::string& dir, const std::string& real);
-    const char* reason;
-  } cases[] = {
-      {"open to everyone", false,
-       [](const std::string& d, const std::string&) {
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0777);
-       },
-       "is open to other users (it must be owner-only, mode 0700)"},
-      {"a symlink to an owner-only directory", false,
-       [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
-       "is a symbolic link"},
-      {"a plain file", false,
-       [](const std::string& d, const std::string&) {
-         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
-       },
-       "is not a directory"},
-      {"another user's", true,
-       [](const std::string& d, const std::string&) {
-         mkdir(d.c_str(), 0700);
-         (void)!chown(d.c_str(), 65534, 65534);
-       },
-       "belongs to another user"},
-  };
-  for (const Case& c : cases) {
+  for (const harness::RefusedDirectory& c : harness::kRefusedDirectories) {
     if (c.needsRoot && geteuid() != 0) continue;
     PipeRun run;
     const std::string dir = run.Runtime() + "/ringwatch-pipes";

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,6 +95,53 @@ inline std::vector<std::string> StripStamps(const std::string& output) {
     texts.push_back(output.substr(start + 26, end - start - 26));
   return texts;
 }
+
+// Socket directories a pipe must never be served in or followed into, as a careless
+// setup or another local user leaves them: make(dir, real) lays one out at dir (real is an
+// owner-only directory of the test's to point links at); reason is the refusal's text.
+struct RefusedDirectory {
+  const char* why;
+  bool needsRoot;  // chown to another user works only as root
+  void (*make)(const std::string& dir, const std::string& real);
+  const char* reason;
+};
+
+inline constexpr char kOpenDirectoryReason[] =
+    "is open to other users (it must be owner-only, mode 0700)";
+
+inline const RefusedDirectory kRefusedDirectories[] = {
+    {"open to the group", false,
+     [](const std::string& d, const std::string&) {
+       mkdir(d.c_str(), 0700);
+       chmod(d.c_str(), 0750);
+     },
+     kOpenDirectoryReason},
+    {"open to everyone", false,
+     [](const std::string& d, const std::string&) {
+       mkdir(d.c_str(), 0700);
+       chmod(d.c_str(), 0777);
+     },
+     kOpenDirectoryReason},
+    {"a symlink to an owner-only directory", false,
+     [](const std::string& d, const std::string& r) { (void)!symlink(r.c_str(), d.c_str()); },
+     "is a symbolic link"},
+    {"a dangling symlink", false,
+     [](const std::string& d, const std::string& r) {
+       (void)!symlink((r + "/none").c_str(), d.c_str());
+     },
+     "is a symbolic link"},
+    {"a plain file", false,
+     [](const std::string& d, const std::string&) {
+       close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
+     },
+     "is not a directory"},
+    {"another user's", true,
+     [](const std::string& d, const std::string&) {
+       mkdir(d.c_str(), 0700);
+       (void)!chown(d.c_str(), 65534, 65534);
+     },
+     "belongs to another user"},
+};
 
 // Appends a little-endian word or double word, as every CAPI field is written.
 inline void AppendCapiWord(Bytes* bytes, uint16_t value) {
