@@ -101,6 +101,16 @@ class Lines:
             return sum(needle in line for _, line in self.lines)
 
 
+def close_read_socket(sock):
+    """Closes a socket that a Lines thread reads. That thread's read holds the socket open
+    until it returns, so it is shut down first and the other end sees the close now."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
 class Control:
     """A connection to a control socket whose answers a thread reads and counts."""
 
@@ -122,11 +132,7 @@ class Control:
         self.sock.sendall(text)
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_read_socket(self.sock)
 
 
 class Monitor:
@@ -214,13 +220,7 @@ class PipeClient:
         self.lines = Lines(self.sock)
 
     def close(self):
-        # The reader thread's read holds the socket open until it returns: shut it down
-        # first, so the monitor sees the close now.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_read_socket(self.sock)
 
 
 def percentile(values, p):
