@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipe/callline.h"
+#include "follow/callline.h"
 
 namespace {
 

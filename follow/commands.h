@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pipe/callline.h"
+#include "follow/callline.h"
 
 // At most this many runs at once; a call that finds them all busy waits its turn.
 constexpr int kMaxRunning = 4;

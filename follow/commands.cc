@@ -1,6 +1,6 @@
 // The follower's --exec: up to four runs at once, each with the call in its environment
 // and on its standard input, watched for failure and for running too long.
-#include "pipe/commands.h"
+#include "follow/commands.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The follower's --mqtt through libmosquitto: one thread of its own owns the client,
 // connects, reconnects with a back-off, and sends the queued calls in order at QoS 1.
-#include "pipe/publish.h"
+#include "follow/publish.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>

@@ -16,12 +16,12 @@
 
 #include "base/options.h"
 #include "os2/os2.h"
-#include "pipe/callline.h"
-#include "pipe/commands.h"
+#include "follow/callline.h"
+#include "follow/commands.h"
 #ifdef RINGWATCH_MQTT
 #include <mosquitto.h>
 
-#include "pipe/publish.h"
+#include "follow/publish.h"
 #endif
 
 namespace {

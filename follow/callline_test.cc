@@ -1,6 +1,6 @@
 // The follower's reading of a line: which lines are calls, their parts and their time
 // with its offset, the form shown on a terminal, and the JSON sent to a broker.
-#include "pipe/callline.h"
+#include "follow/callline.h"
 
 #include <gtest/gtest.h>
 

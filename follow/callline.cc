@@ -1,5 +1,5 @@
 // Call lines as the follower hands them on: parsed once, shown safely, sent as JSON.
-#include "pipe/callline.h"
+#include "follow/callline.h"
 
 #include <cstdio>
 #include <cstring>
