@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/json.h"
+#include "text/utf8.h"
 #include "text/visible.h"
 
 namespace {
@@ -35,71 +37,11 @@ int Digits(std::string_view text, bool blankPad) {
   return value;
 }
 
-// Length of the UTF-8 sequence that starts at text[at] (1 to 4), or 0 when the bytes
-// there are no well-formed sequence (overlong, surrogate, beyond U+10FFFF, cut).
-size_t Utf8Length(std::string_view text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; i++)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return length;
-}
-
 // True for the bytes a terminal takes as control: C0, DEL, and U+0080 to U+009F.
 bool IsControlAt(std::string_view text, size_t at, size_t length) {
   auto c = static_cast<unsigned char>(text[at]);
   if (length == 1) return IsAsciiControl(c);
   return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
-}
-
-void AppendJsonString(std::string* out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (size_t at = 0; at < text.size();) {
-    size_t length = Utf8Length(text, at);
-    if (length == 0) {
-      *out += "\\ufffd";
-      at++;
-      continue;
-    }
-    char c = text[at];
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (c == '\n') {
-      *out += "\\n";
-    } else if (c == '\t') {
-      *out += "\\t";
-    } else if (IsControlAt(text, at, length)) {
-      unsigned code =
-          length == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(text[at + 1]);
-      *out += "\\u00";
-      out->push_back(kHex[code >> 4]);
-      out->push_back(kHex[code & 15]);
-    } else {
-      out->append(text.substr(at, length));
-    }
-    at += length;
-  }
-  out->push_back('"');
 }
 
 }  // namespace
@@ -172,13 +114,14 @@ void AppendVisible(std::string* out, std::string_view text) {
 }
 
 std::string CallJson(const CallLine& call) {
-  std::string json = "{\"time\":";
+  std::string json = "{";
+  AppendJsonKey(&json, "time");
   AppendJsonString(&json, call.time);
-  json += ",\"caller\":";
+  AppendJsonKey(&json, "caller");
   AppendJsonString(&json, call.caller);
-  json += ",\"called\":";
+  AppendJsonKey(&json, "called");
   AppendJsonString(&json, call.called);
-  json += ",\"text\":";
+  AppendJsonKey(&json, "text");
   AppendJsonString(&json, call.text);
   json.push_back('}');
   return json;

@@ -21,6 +21,6 @@ int ParseCallLine(std::string_view line, CallLine* call);
 // UTF-8 form of U+0080 to U+009F) written as \xHH per byte; all else as it is.
 void AppendVisible(std::string* out, std::string_view text);
 
-// {"time":...,"caller":...,"called":...,"text":...}: control characters escaped,
-// bytes that are not UTF-8 replaced by U+FFFD, so any input gives valid JSON.
+// {"time":...,"caller":...,"called":...,"text":...}, its strings as AppendJsonString
+// writes them.
 std::string CallJson(const CallLine& call);

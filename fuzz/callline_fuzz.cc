@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as a line from the monitor, through the follower's parser, its
-// visible form and its JSON; neither may hold a control character or bad UTF-8.
+// visible form and its JSON: no control character shown, valid UTF-8 in the JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       call.caller.size() + call.called.size() + 9 != call.text.size())
     std::abort();
   std::string json = CallJson(call);
-  if (HasControl(json) || !WellFormed(json) || json.rfind("{\"time\":\"", 0) != 0 ||
+  // JSON copies U+0080 to U+009F as characters (an escape would stand for a byte), so
+  // only the C0 bytes and DEL must be gone from it.
+  for (char c : json)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+  if (!WellFormed(json) || json.rfind("{\"time\":\"", 0) != 0 ||
       json.back() != '}')
     std::abort();
   return 0;
