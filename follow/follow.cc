@@ -18,6 +18,7 @@
 #include "os2/os2.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
+#include "follow/recorder.h"
 #ifdef RINGWATCH_MQTT
 #include <mosquitto.h>
 
@@ -34,7 +35,11 @@ constexpr size_t kMaxLine = 65536;
 constexpr char kUsage[] =
     "usage: ringwatch-follow PIPENAME [--quiet] [--mqtt HOST[:PORT]] [--topic TOPIC]\n"
     "                        [--mqtt-auth FILE] [--cafile FILE] [--exec-timeout SECONDS]\n"
+    "                        [--history FILE [--keep-days N]]\n"
+    "                        [--http [ADDRESS:]PORT [--http-auth FILE]]\n"
     "                        [--exec PROGRAM [ARG...]]\n"
+    "       ringwatch-follow --history FILE --list [--missed] [--since WHEN]\n"
+    "                        [--number PATTERN] [--format text|csv|json]\n"
     "prints the call lines of the ringwatch monitor started with -PN:PIPENAME,\n"
     "for example: ringwatch-follow '\\PIPE\\RINGWATCH'\n";
 
@@ -228,6 +233,9 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
       Quiet = true;
       continue;
     }
+    int taken = TakeHistoryOption(argc, argv, &i);
+    if (taken < 0) return 1;
+    if (taken > 0) continue;
     const char** value = option == "--mqtt"        ? &args->broker
                          : option == "--topic"     ? &args->topic
                          : option == "--mqtt-auth" ? &args->auth
@@ -262,7 +270,8 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
     }
     args->pipeName = argv[i];
   }
-  if (args->pipeName == nullptr) return 1;
+  if (CheckHistoryOptions() != 0) return 1;
+  if (args->pipeName == nullptr && !Listing()) return 1;
   if (args->broker == nullptr && (args->topic || args->auth || args->cafile)) {
     std::fprintf(stderr, "ringwatch-follow: --topic, --mqtt-auth and --cafile need --mqtt\n");
     return 1;
@@ -312,6 +321,7 @@ int SetUpBroker(const Arguments& args, const char* path) {
 // Stops the runs and the publisher before the follower ends with status.
 int Finish(int status) {
   StopCommands();
+  StopHistory();
   std::fflush(stdout);
 #ifdef RINGWATCH_MQTT
   // A publisher still stuck in a connection attempt is not waited for.
@@ -328,6 +338,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (Listing()) return RunList();
   const char* name = args.pipeName;
   char path[sizeof(sockaddr_un::sun_path)];
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) {
@@ -365,6 +376,8 @@ int main(int argc, char** argv) {
     if (SetUpBroker(args, path) != 0) return 2;
     Publishing = true;
   }
+
+  if (StartHistory() != 0) return Finish(2);
 
   // Each state is told once when it begins, not at every retry.
   int reported = -1;

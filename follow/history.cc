@@ -54,6 +54,9 @@ struct Writer {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* update = nullptr;
   std::string file;
+  // The monitor run of the events, from its last hello.
+  std::string pipe;
+  std::string started;
   int keepDays = 0;
   long long lastPurge = 0;
   std::deque<Pending> pending;
@@ -410,9 +413,38 @@ int OpenHistory(const char* file, int keepDays, std::string* why) {
   return 0;
 }
 
-int StoreRing(const StoredCall& call) { return Store({false, call, {}}); }
-
-int StoreEnd(const CallEnd& end) { return Store({true, {}, end}); }
+int StoreEvent(const FeedEvent& event) {
+  if (event.kind == FeedEventKind::kHello) {
+    History.pipe = event.pipe;
+    History.started = event.started;
+    return 0;
+  }
+  if (event.kind == FeedEventKind::kEnd)
+    return Store({true,
+                  {},
+                  {History.pipe, History.started, event.id, event.time, event.outcome,
+                   event.rangMs}});
+  if (event.kind != FeedEventKind::kRing) return 0;
+  StoredCall call;
+  call.pipe = History.pipe;
+  call.started = History.started;
+  call.id = event.id;
+  call.time = event.time;
+  // The monitor always sends a time it can be read from; should one ever not be, the
+  // call still counts, as of now.
+  if (ParseIsoTime(event.time, &call.ringAt) != 0) call.ringAt = std::time(nullptr);
+  call.number = event.number;
+  call.shown = event.shown;
+  call.hasName = event.name.has_value();
+  call.name = event.name.value_or("");
+  call.hasExtension = event.extension.has_value();
+  call.extension = event.extension.value_or("");
+  call.eaz = event.eaz.value_or(-1);
+  call.called = event.called;
+  call.service = event.service;
+  call.line = event.line;
+  return Store({false, std::move(call), {}});
+}
 
 void CloseHistory() {
   if (History.db == nullptr) return;
@@ -487,7 +519,7 @@ std::vector<DayCount> LastDays(int count, long long now) {
     int year;
     unsigned month, dayOfMonth;
     CivilFromDays(day, &year, &month, &dayOfMonth);
-    char text[16];
+    char text[48];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, month, dayOfMonth);
     days.push_back({text, 0, 0});
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "follow/event.h"
+
 // One call as the history keeps it: its ring and, once it came, its end. A call is
 // known by the monitor's pipe, the monitor's start and the call's id in that run.
 struct StoredCall {
@@ -49,11 +51,11 @@ int ParseIsoTime(const std::string& text, long long* seconds);
 // up to date, and drops the calls older than keepDays (0: keeps all). 0, or nonzero
 // with the reason in *why; the follower then goes on without a history.
 int OpenHistory(const char* file, int keepDays, std::string* why);
-// Stores a ring (one already stored, from a replay, is left as it is), or the end of a
-// stored call. 0 once stored; nonzero after a message on standard error: the event is
-// then kept in memory and tried again before the next one.
-int StoreRing(const StoredCall& call);
-int StoreEnd(const CallEnd& end);
+// Takes one feed event: a hello says which monitor run the next events come from; a
+// ring is stored (one already stored, from a replay, is left as it is); an end is stored
+// with its call. 0 once stored (or nothing to store); nonzero after a message on
+// standard error: the event is then kept in memory and tried again before the next one.
+int StoreEvent(const FeedEvent& event);
 // Tries the kept events once more, reports those still not stored, and closes the file.
 void CloseHistory();
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "follow/secret.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -344,48 +346,7 @@ int ReadBrokerAddress(const char* text, bool tls, BrokerSettings* settings) {
 }
 
 int ReadBrokerAuth(const char* file, BrokerSettings* settings) {
-  int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    std::fprintf(stderr, "ringwatch-follow: --mqtt-auth %s: %s\n", file, std::strerror(errno));
-    return 1;
-  }
-  struct stat info;
-  const char* refusal = nullptr;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    refusal = "is not a regular file";
-  else if (info.st_uid != geteuid())
-    refusal = "belongs to another user";
-  else if ((info.st_mode & 077) != 0)
-    refusal = "can be read or changed by others; make it owner-only (chmod 600)";
-  if (refusal != nullptr) {
-    std::fprintf(stderr, "ringwatch-follow: --mqtt-auth %s %s\n", file, refusal);
-    close(fd);
-    return 1;
-  }
-  char buffer[4096];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (n < 0 || n == static_cast<ssize_t>(sizeof buffer)) {
-    std::fprintf(stderr, "ringwatch-follow: --mqtt-auth %s cannot be read (or is over %zu bytes)\n",
-                 file, sizeof buffer - 1);
-    return 1;
-  }
-  std::string content(buffer, static_cast<size_t>(n));
-  std::memset(buffer, 0, sizeof buffer);
-  auto takeLine = [&content](std::string* line) {
-    size_t end = content.find('\n');
-    *line = content.substr(0, end);
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    content.erase(0, end == std::string::npos ? content.size() : end + 1);
-  };
-  takeLine(&settings->user);
-  takeLine(&settings->password);
-  if (settings->user.empty()) {
-    std::fprintf(stderr, "ringwatch-follow: --mqtt-auth %s holds no user name on its first line\n",
-                 file);
-    return 1;
-  }
-  return 0;
+  return ReadSecretFile("--mqtt-auth", file, &settings->user, &settings->password);
 }
 
 int StartPublisher(const BrokerSettings& settings) {
