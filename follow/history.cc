@@ -214,7 +214,9 @@ int WriteEnd(const CallEnd& end) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-int Write(const Pending& event) { return event.isEnd ? WriteEnd(event.end) : WriteRing(event.ring); }
+int Write(const Pending& event) {
+  return event.isEnd ? WriteEnd(event.end) : WriteRing(event.ring);
+}
 
 // Stores the events kept from before; true when none is left.
 bool Drain() {
@@ -302,8 +304,9 @@ sqlite3* OpenReader(const char* file, std::string* why) {
     rc = QueryText(db, "PRAGMA user_version", &version);
     if (rc == SQLITE_OK && std::atoi(version.c_str()) != kSchemaVersion) {
       *why = version == "0" ? "is not a call history"
-                            : "holds schema " + version + "; run the follower with --history "
-                                                          "on it once to bring it up to date";
+                            : "holds schema " + version +
+                                  "; run the follower with --history "
+                                  "on it once to bring it up to date";
       sqlite3_close(db);
       return nullptr;
     }
@@ -320,10 +323,9 @@ sqlite3* OpenReader(const char* file, std::string* why) {
 
 std::string ColumnText(sqlite3_stmt* s, int column) {
   const void* value = sqlite3_column_blob(s, column);
-  return value != nullptr
-             ? std::string(static_cast<const char*>(value),
-                           static_cast<size_t>(sqlite3_column_bytes(s, column)))
-             : std::string();
+  return value != nullptr ? std::string(static_cast<const char*>(value),
+                                        static_cast<size_t>(sqlite3_column_bytes(s, column)))
+                          : std::string();
 }
 
 }  // namespace
@@ -332,8 +334,8 @@ int ParseIsoTime(const std::string& text, long long* seconds) {
   int year = Number(text, 0, 4), month = Number(text, 5, 2), day = Number(text, 8, 2);
   int hour = Number(text, 11, 2), minute = Number(text, 14, 2), second = Number(text, 17, 2);
   if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 60 || text[4] != '-' ||
-      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+      minute < 0 || minute > 59 || second < 0 || second > 60 || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':')
     return 1;
   size_t at = 19;
   if (at < text.size() && text[at] == '.') {
@@ -352,10 +354,10 @@ int ParseIsoTime(const std::string& text, long long* seconds) {
     at += 6;
   }
   if (at != text.size()) return 1;
-  *seconds = (DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                  86400 +
-              hour * 3600 + minute * 60 + second) -
-             offset;
+  *seconds =
+      (DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+       hour * 3600 + minute * 60 + second) -
+      offset;
   return 0;
 }
 
@@ -420,10 +422,10 @@ int StoreEvent(const FeedEvent& event) {
     return 0;
   }
   if (event.kind == FeedEventKind::kEnd)
-    return Store({true,
-                  {},
-                  {History.pipe, History.started, event.id, event.time, event.outcome,
-                   event.rangMs}});
+    return Store(
+        {true,
+         {},
+         {History.pipe, History.started, event.id, event.time, event.outcome, event.rangMs}});
   if (event.kind != FeedEventKind::kRing) return 0;
   StoredCall call;
   call.pipe = History.pipe;

@@ -106,32 +106,29 @@ void AppendCallsText(std::string* out, const std::vector<StoredCall>& calls) {
     // The ring's time as the monitor's clock said it: date and time without the offset.
     std::string when = call.time.substr(0, 10) + " " + call.time.substr(11, 8);
     char rang[32] = "";
-    if (call.rangMs >= 0) std::snprintf(rang, sizeof rang, "  %lld.%01lld s", call.rangMs / 1000,
-                                        call.rangMs % 1000 / 100);
-    std::string line = when + "  " + caller + "  for " + call.called + "  " + OutcomeWord(call) + rang;
+    if (call.rangMs >= 0)
+      std::snprintf(rang, sizeof rang, "  %lld.%01lld s", call.rangMs / 1000,
+                    call.rangMs % 1000 / 100);
+    std::string line =
+        when + "  " + caller + "  for " + call.called + "  " + OutcomeWord(call) + rang;
     AppendVisible(out, line);
     out->push_back('\n');
   }
 }
 
 void AppendCallsCsv(std::string* out, const std::vector<StoredCall>& calls) {
-  *out += "time,number,shown,name,extension,eaz,called,service,outcome,rang_ms,end_time,pipe,"
-          "started,id\r\n";
+  *out +=
+      "time,number,shown,name,extension,eaz,called,service,outcome,rang_ms,end_time,pipe,"
+      "started,id\r\n";
   for (const StoredCall& call : calls) {
-    const std::string fields[] = {call.time,
-                                  call.number,
-                                  call.shown,
-                                  call.name,
-                                  call.extension,
-                                  call.eaz >= 0 ? std::to_string(call.eaz) : "",
-                                  call.called,
-                                  std::to_string(call.service),
-                                  call.outcome,
-                                  call.rangMs >= 0 ? std::to_string(call.rangMs) : "",
-                                  call.endTime,
-                                  call.pipe,
-                                  call.started,
-                                  std::to_string(call.id)};
+    const std::string fields[] = {
+        call.time,      call.number,
+        call.shown,     call.name,
+        call.extension, call.eaz >= 0 ? std::to_string(call.eaz) : "",
+        call.called,    std::to_string(call.service),
+        call.outcome,   call.rangMs >= 0 ? std::to_string(call.rangMs) : "",
+        call.endTime,   call.pipe,
+        call.started,   std::to_string(call.id)};
     bool first = true;
     for (const std::string& field : fields) {
       if (!first) out->push_back(',');

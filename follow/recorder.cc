@@ -141,8 +141,7 @@ int StartHistory() {
     if (OpenHistory(Given.history, Given.keepDays, &why) == 0)
       Recording = true;
     else
-      std::fprintf(stderr,
-                   "ringwatch-follow: history %s %s; following without a history\n",
+      std::fprintf(stderr, "ringwatch-follow: history %s %s; following without a history\n",
                    Given.history, why.c_str());
   }
   if (Given.http != nullptr) {

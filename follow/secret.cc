@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-int ReadSecretFile(const char* option, const char* file, std::string* user,
-                   std::string* password) {
+int ReadSecretFile(const char* option, const char* file, std::string* user, std::string* password) {
   int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "ringwatch-follow: %s %s: %s\n", option, file, std::strerror(errno));
@@ -34,8 +33,8 @@ int ReadSecretFile(const char* option, const char* file, std::string* user,
   ssize_t n = read(fd, buffer, sizeof buffer);
   close(fd);
   if (n < 0 || n == static_cast<ssize_t>(sizeof buffer)) {
-    std::fprintf(stderr, "ringwatch-follow: %s %s cannot be read (or is over %zu bytes)\n",
-                 option, file, sizeof buffer - 1);
+    std::fprintf(stderr, "ringwatch-follow: %s %s cannot be read (or is over %zu bytes)\n", option,
+                 file, sizeof buffer - 1);
     return 1;
   }
   std::string content(buffer, static_cast<size_t>(n));
@@ -49,10 +48,9 @@ int ReadSecretFile(const char* option, const char* file, std::string* user,
   takeLine(user);
   takeLine(password);
   if (user->empty()) {
-    std::fprintf(stderr, "ringwatch-follow: %s %s holds no user name on its first line\n",
-                 option, file);
+    std::fprintf(stderr, "ringwatch-follow: %s %s holds no user name on its first line\n", option,
+                 file);
     return 1;
   }
   return 0;
 }
-

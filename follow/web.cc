@@ -81,7 +81,8 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
   MHD_add_response_header(response, "Content-Type", type);
   if (disposition != nullptr) MHD_add_response_header(response, "Content-Disposition", disposition);
   AddSafetyHeaders(response);
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(response, "Allow", "GET, HEAD");
   MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -266,7 +267,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     *uploadSize = 0;
     return SendError(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no request takes a body");
   }
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+      std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return SendError(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD");
   // A page elsewhere that points a name of its own at this address (DNS rebinding) must
   // not read the history: the Host has to name this server.
@@ -276,9 +278,9 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     if (host != nullptr && allowed == host) knownHost = true;
   if (!knownHost) return SendError(connection, MHD_HTTP_MISDIRECTED_REQUEST, "unknown Host");
   if (!Authorised(connection)) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        sizeof "password needed\n" - 1, const_cast<char*>("password needed\n"),
-        MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response = MHD_create_response_from_buffer(sizeof "password needed\n" - 1,
+                                                             const_cast<char*>("password needed\n"),
+                                                             MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     AddSafetyHeaders(response);
     MHD_Result result = MHD_queue_basic_auth_fail_response(connection, "ringwatch", response);
@@ -289,7 +291,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
   if (path == "/") return Send(connection, MHD_HTTP_OK, kPageHtml, "text/html; charset=utf-8");
   if (path == "/app.js")
     return Send(connection, MHD_HTTP_OK, kPageScript, "text/javascript; charset=utf-8");
-  if (path == "/app.css") return Send(connection, MHD_HTTP_OK, kPageStyle, "text/css; charset=utf-8");
+  if (path == "/app.css")
+    return Send(connection, MHD_HTTP_OK, kPageStyle, "text/css; charset=utf-8");
   if (path == "/calls.json") return SendCalls(connection, ListFormat::kJson);
   if (path == "/calls.csv") return SendCalls(connection, ListFormat::kCsv);
   if (path == "/days.json") return SendDays(connection);
@@ -332,8 +335,8 @@ int ReadWebAddress(const char* text, WebSettings* settings) {
 int StartWeb(const WebSettings& settings) {
   Settings = settings;
   sockaddr_storage address{};
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                   MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                   MHD_USE_ERROR_LOG;
   bool v6 = settings.address.find(':') != std::string::npos;
   if (v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
@@ -348,12 +351,12 @@ int StartWeb(const WebSettings& settings) {
     inet_pton(AF_INET, settings.address.c_str(), &in4->sin_addr);
   }
   unsigned idleSeconds = DesignedWaitMs(kIdleMs) / 1000;
-  Daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, Answer, nullptr, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kMaxConnections / 2, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds < 1 ? 1u : idleSeconds,
-      MHD_OPTION_EXTERNAL_LOGGER, Log, nullptr, MHD_OPTION_END);
+  Daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, Answer, nullptr, MHD_OPTION_SOCK_ADDR,
+                            &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                            MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections / 2,
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
+                            MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds < 1 ? 1u : idleSeconds,
+                            MHD_OPTION_EXTERNAL_LOGGER, Log, nullptr, MHD_OPTION_END);
   std::string shown = v6 ? "[" + settings.address + "]" : settings.address;
   if (Daemon == nullptr) {
     std::fprintf(stderr, "ringwatch-follow: --http %s:%d: cannot serve there\n", shown.c_str(),

@@ -170,7 +170,8 @@ refresh();
 listen();
 )js";
 
-const char kPageStyle[] = R"css(body { font: 15px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; background: #fff; }
+const char kPageStyle[] =
+    R"css(body { font: 15px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; background: #fff; }
 header { display: flex; align-items: baseline; gap: 1em; }
 h1 { font-size: 1.5em; margin: 0 0 .5em; }
 h2 { font-size: 1em; margin: 0; font-weight: 600; }
