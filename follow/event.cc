@@ -290,6 +290,11 @@ int Store(std::string_view key, Value* v, FeedEvent* event, std::string* kind, u
   if (key == "rang_ms") return whole(kRangMs, 0, INT64_MAX, &event->rangMs);
   if (key == "service") {
     long long service = 0;
+    if (v->type == ValueType::kNull) {
+      event->service.reset();
+      *seen |= kService;
+      return 0;
+    }
     if (whole(kService, 0, 255, &service) != 0) return 1;
     event->service = static_cast<int>(service);
     return 0;

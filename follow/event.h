@@ -29,7 +29,7 @@ struct FeedEvent {
   std::optional<std::string> extension;  // null also when the pattern holds no *
   std::optional<int> eaz;                // 0..15, null for "EAZ/MSN ?"
   std::string called;
-  int service = 0;
+  std::optional<int> service;  // null when the message ends before it
   std::string line;
   // end
   std::string outcome;

@@ -56,15 +56,17 @@ TEST(FeedEvent, EachKindWithItsFields) {
   EXPECT_EQ(event.rangMs, 4200);
   EXPECT_TRUE(event.replayed);
 
-  ASSERT_EQ(ParseFeedEvent("{\"event\":\"ring\",\"id\":1,\"time\":\"t\",\"number\":\"\","
-                           "\"shown\":\"\",\"name\":null,\"extension\":null,\"eaz\":null,"
-                           "\"called\":\"EAZ/MSN ?\",\"service\":7,\"line\":\" calling EAZ/MSN ?\","
-                           "\"replayed\":false}",
-                           &event),
-            0);
+  ASSERT_EQ(
+      ParseFeedEvent("{\"event\":\"ring\",\"id\":1,\"time\":\"t\",\"number\":\"\","
+                     "\"shown\":\"\",\"name\":null,\"extension\":null,\"eaz\":null,"
+                     "\"called\":\"EAZ/MSN ?\",\"service\":null,\"line\":\" calling EAZ/MSN ?\","
+                     "\"replayed\":false}",
+                     &event),
+      0);
   EXPECT_FALSE(event.name.has_value());
   EXPECT_FALSE(event.extension.has_value());
   EXPECT_FALSE(event.eaz.has_value());
+  EXPECT_FALSE(event.service.has_value());
 }
 
 TEST(FeedEvent, TableOfLines) {
