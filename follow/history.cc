@@ -25,7 +25,7 @@ constexpr const char* kMigrations[] = {
     " pipe TEXT NOT NULL, started TEXT NOT NULL, id INTEGER NOT NULL,"
     " time TEXT NOT NULL, ring_at INTEGER NOT NULL,"
     " number TEXT NOT NULL, shown TEXT NOT NULL, name TEXT, extension TEXT,"
-    " eaz INTEGER, called TEXT NOT NULL, service INTEGER NOT NULL, line TEXT NOT NULL,"
+    " eaz INTEGER, called TEXT NOT NULL, service INTEGER, line TEXT NOT NULL,"
     " outcome TEXT, end_time TEXT, rang_ms INTEGER,"
     " PRIMARY KEY(pipe, started, id))",
     // 2: the page and the list read newest first and by time.
@@ -187,7 +187,10 @@ int WriteRing(const StoredCall& call) {
   else
     sqlite3_bind_null(s, 10);
   BindText(s, 11, call.called);
-  sqlite3_bind_int(s, 12, call.service);
+  if (call.service >= 0)
+    sqlite3_bind_int(s, 12, call.service);
+  else
+    sqlite3_bind_null(s, 12);
   BindText(s, 13, call.line);
   BindOptional(s, 14, !call.outcome.empty(), call.outcome);
   BindOptional(s, 15, !call.outcome.empty(), call.endTime);
@@ -443,7 +446,7 @@ int StoreEvent(const FeedEvent& event) {
   call.extension = event.extension.value_or("");
   call.eaz = event.eaz.value_or(-1);
   call.called = event.called;
-  call.service = event.service;
+  call.service = event.service.value_or(-1);
   call.line = event.line;
   return Store({false, std::move(call), {}});
 }
@@ -496,7 +499,7 @@ int ReadCalls(const char* file, const CallFilter& filter, std::vector<StoredCall
       call.extension = ColumnText(s, 8);
       call.eaz = sqlite3_column_type(s, 9) != SQLITE_NULL ? sqlite3_column_int(s, 9) : -1;
       call.called = ColumnText(s, 10);
-      call.service = sqlite3_column_int(s, 11);
+      call.service = sqlite3_column_type(s, 11) != SQLITE_NULL ? sqlite3_column_int(s, 11) : -1;
       call.line = ColumnText(s, 12);
       call.outcome = ColumnText(s, 13);
       call.endTime = ColumnText(s, 14);

@@ -23,7 +23,7 @@ struct StoredCall {
   std::string extension;
   int eaz = -1;  // -1: the driver gave no EAZ digit
   std::string called;
-  int service = 0;
+  int service = -1;  // -1: the driver's message ended before it
   std::string line;
   std::string outcome;  // empty until the end came
   std::string endTime;

@@ -50,7 +50,7 @@ constexpr char kNamedRing[] =
     R"("replayed":false})";
 constexpr char kBareRing[] =
     R"({"event":"ring","id":8,"time":"2026-12-18T23:07:00+01:00","number":"",)"
-    R"("shown":"","name":null,"extension":null,"eaz":null,"called":"EAZ/MSN ?","service":7,)"
+    R"("shown":"","name":null,"extension":null,"eaz":null,"called":"EAZ/MSN ?","service":null,)"
     R"("line":" calling EAZ/MSN ?","replayed":false})";
 
 // Feeds lines to the open history; "reopen" closes and opens the file again, as a
@@ -156,7 +156,7 @@ TEST(HistoryStore, EveryFieldAndEveryByteComesBack) {
   EXPECT_FALSE(bare.hasName);
   EXPECT_FALSE(bare.hasExtension);
   EXPECT_EQ(bare.eaz, -1);
-  EXPECT_EQ(bare.service, 7);
+  EXPECT_EQ(bare.service, -1);
   const StoredCall& named = calls[2];
   EXPECT_EQ(named.pipe, "\\PIPE\\RINGWATCH");
   EXPECT_EQ(named.started, "2026-12-18T23:00:00.123+01:00");
@@ -321,7 +321,7 @@ TEST(HistoryStore, BringsAnOlderSchemaUpToDateAndKeepsItsCalls) {
   Sql(file,
       "CREATE TABLE calls(pipe TEXT NOT NULL, started TEXT NOT NULL, id INTEGER NOT NULL,"
       " time TEXT NOT NULL, ring_at INTEGER NOT NULL, number TEXT NOT NULL, shown TEXT NOT NULL,"
-      " name TEXT, extension TEXT, eaz INTEGER, called TEXT NOT NULL, service INTEGER NOT NULL,"
+      " name TEXT, extension TEXT, eaz INTEGER, called TEXT NOT NULL, service INTEGER,"
       " line TEXT NOT NULL, outcome TEXT, end_time TEXT, rang_ms INTEGER,"
       " PRIMARY KEY(pipe, started, id));"
       "INSERT INTO calls VALUES('\\PIPE\\RINGWATCH', '2026-12-18T23:00:00.123+01:00', 1,"

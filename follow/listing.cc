@@ -157,7 +157,7 @@ void AppendCallsJson(std::string* out, const std::vector<StoredCall>& calls) {
     AppendJsonKey(out, "called");
     AppendJsonString(out, call.called);
     AppendJsonKey(out, "service");
-    *out += std::to_string(call.service);
+    *out += call.service >= 0 ? std::to_string(call.service) : "null";
     AppendJsonKey(out, "line");
     AppendJsonString(out, call.line);
     AppendJsonOptional(out, "outcome", !call.outcome.empty(), call.outcome);
