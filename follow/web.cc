@@ -54,13 +54,10 @@ bool Stopping;
 // free callback.
 std::atomic<unsigned> Streams;
 
-void Log(void*, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  size_t length = std::strlen(text);
-  while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-  std::fprintf(stderr, "ringwatch-follow: http: %s\n", text);
-}
+// The library's messages are about what remote peers sent; they would let anyone who can
+// reach the port fill the follower's log, so they are dropped. What the user must know
+// (the address cannot be served) the follower says itself.
+void Quiet(void*, const char*, va_list) {}
 
 void AddSafetyHeaders(MHD_Response* response) {
   MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -255,18 +252,9 @@ MHD_Result SendDays(MHD_Connection* connection) {
 }
 
 MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, size_t* uploadSize, void** state) {
-  // The first call sees the headers only; the answer goes with the second, so that a
-  // body sent with a request is noticed.
-  static int marker;
-  if (*state == nullptr) {
-    *state = &marker;
-    return MHD_YES;
-  }
-  if (*uploadSize != 0) {
-    *uploadSize = 0;
-    return SendError(connection, MHD_HTTP_CONTENT_TOO_LARGE, "no request takes a body");
-  }
+                  const char*, const char*, size_t*, void**) {
+  // Every answer goes with the first call, which sees the headers: no request here takes
+  // a body, and one that comes with a request is never read.
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
       std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return SendError(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD");
@@ -351,12 +339,12 @@ int StartWeb(const WebSettings& settings) {
     inet_pton(AF_INET, settings.address.c_str(), &in4->sin_addr);
   }
   unsigned idleSeconds = DesignedWaitMs(kIdleMs) / 1000;
-  Daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, Answer, nullptr, MHD_OPTION_SOCK_ADDR,
-                            &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                            MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections / 2,
-                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
-                            MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds < 1 ? 1u : idleSeconds,
-                            MHD_OPTION_EXTERNAL_LOGGER, Log, nullptr, MHD_OPTION_END);
+  Daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, Answer, nullptr, MHD_OPTION_EXTERNAL_LOGGER, Quiet, nullptr,
+      MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections / 2, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kRequestMemory, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds < 1 ? 1u : idleSeconds,
+      MHD_OPTION_END);
   std::string shown = v6 ? "[" + settings.address + "]" : settings.address;
   if (Daemon == nullptr) {
     std::fprintf(stderr, "ringwatch-follow: --http %s:%d: cannot serve there\n", shown.c_str(),
