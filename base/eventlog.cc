@@ -64,6 +64,10 @@ void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]) {
 void LogEvent(const char* text, int consoleOnly) {
   DATETIME now;
   DosGetDateTime(&now);
+  LogEventAt(text, consoleOnly, now);
+}
+
+void LogEventAt(const char* text, int consoleOnly, const DATETIME& now) {
   char stamp[40];
   FormatTimeStamp(now, stamp);
 

@@ -11,6 +11,9 @@ struct LogMessage {
   char* text;
 };
 void LogEvent(const char* text, int consoleOnly);
+// LogEvent with the time the caller read from the clock, so a call line and the call's
+// event carry the same time.
+void LogEventAt(const char* text, int consoleOnly, const DATETIME& now);
 void PostLogMessage(LogMessage* record, int consoleOnly);
 // Makes a LogMessage holding a copy of text and posts it; without memory for the record
 // the line is written directly, so no line is lost.

@@ -1,15 +1,19 @@
 // Call monitor: the LISTEN_REQ, and a call line or a response for every received message.
 #include "capi/call_monitor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/callevents.h"
 #include "base/eventlog.h"
 #include "base/options.h"
 #include "capi/binding.h"
 #include "capi/messages.h"
 #include "capi/registration.h"
 #include "phonebook/phonebook.h"
+#include "text/json.h"
 #include "wire/capi_wire.h"
 
 namespace {
@@ -42,6 +46,121 @@ const char* CalledName(int eaz, char* buffer, size_t size) {
   return buffer;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A reported call until its DISCONNECT_IND: what its end event needs. A driver that never
+// ends its calls cannot fill the table: when it is full the oldest call is given up.
+struct RingingCall {
+  bool used;
+  USHORT plci;
+  long long id;
+  Clock::time_point rang;
+};
+constexpr size_t kMostRingingCalls = 64;
+// Written and read by the pump thread alone.
+RingingCall RingingCalls[kMostRingingCalls];
+// The id of the last reported call of this run (the first is 1); pump thread alone.
+long long LastCallId;
+
+// The DISCONNECT_IND's Info word as a reader of the feed wants it: the network's clearing
+// cause 26 (non-selected user clearing) or CAPI 2.0's "another application got the call"
+// mean another telephone took the call; cause 16 (normal call clearing) that the caller
+// gave up while it rang; anything else says nothing sure.
+const char* Outcome(int info) {
+  switch (info) {
+    case 0x349A:
+    case 0x3304:
+      return "answered elsewhere";
+    case 0x3490:
+      return "caller hung up";
+    default:
+      return "unknown";
+  }
+}
+
+// Tells the feed that call ended, and forgets it; info -1 when the driver said nothing.
+void EndCall(RingingCall* call, int info) {
+  call->used = false;
+  if (!CallEventsWanted()) return;
+  DATETIME now;
+  DosGetDateTime(&now);
+  char time[40];
+  FormatIsoTime(now, 0, time);
+  long long rang =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->rang).count();
+  std::string json = "{\"event\":\"end\"";
+  AppendJsonKey(&json, "id");
+  json += std::to_string(call->id);
+  AppendJsonKey(&json, "time");
+  AppendJsonString(&json, time);
+  AppendJsonKey(&json, "outcome");
+  AppendJsonString(&json, Outcome(info));
+  AppendJsonKey(&json, "rang_ms");
+  json += std::to_string(rang);
+  PostCallEvent(call->id, json.data(), json.size());
+}
+
+// Keeps what the end of a call needs, for a CONNECT_IND that holds its PLCI.
+void StartCall(const BYTE* message, ULONG length, long long id) {
+  int plci = ReadPlci(message, length);
+  if (plci < 0) return;
+  RingingCall* free = nullptr;
+  RingingCall* oldest = nullptr;
+  for (RingingCall& call : RingingCalls) {
+    // A PLCI rung again has ended without a word.
+    if (call.used && call.plci == plci) EndCall(&call, -1);
+    if (!call.used && free == nullptr) free = &call;
+    if (call.used && (oldest == nullptr || call.id < oldest->id)) oldest = &call;
+  }
+  if (free == nullptr) {
+    EndCall(oldest, -1);
+    free = oldest;
+  }
+  *free = {true, static_cast<USHORT>(plci), id, Clock::now()};
+}
+
+void EndReportedCall(const BYTE* message, ULONG length) {
+  int plci = ReadPlci(message, length);
+  for (RingingCall& call : RingingCalls)
+    if (call.used && call.plci == plci) EndCall(&call, ReadDisconnectInfo(message, length));
+}
+
+// The feed's ring event of the call whose line was just logged at now.
+void PostRing(long long id, const DATETIME& now, const char* digits, const char* shownNumber,
+              const PhoneBookEntry* entry, const char* extension, int eaz, const char* called,
+              int service, const char* line) {
+  char time[40];
+  FormatIsoTime(now, 0, time);
+  std::string json = "{\"event\":\"ring\"";
+  AppendJsonKey(&json, "id");
+  json += std::to_string(id);
+  AppendJsonKey(&json, "time");
+  AppendJsonString(&json, time);
+  AppendJsonKey(&json, "number");
+  AppendJsonString(&json, digits);
+  AppendJsonKey(&json, "shown");
+  AppendJsonString(&json, shownNumber);
+  AppendJsonKey(&json, "name");
+  if (entry != nullptr)
+    AppendJsonString(&json, entry->name);
+  else
+    json += "null";
+  AppendJsonKey(&json, "extension");
+  if (extension != nullptr)
+    AppendJsonString(&json, extension);
+  else
+    json += "null";
+  AppendJsonKey(&json, "eaz");
+  json += eaz < 0 ? std::string("null") : std::to_string(eaz & 0x0F);
+  AppendJsonKey(&json, "called");
+  AppendJsonString(&json, called);
+  AppendJsonKey(&json, "service");
+  json += service < 0 ? std::string("null") : std::to_string(service);
+  AppendJsonKey(&json, "line");
+  AppendJsonString(&json, line);
+  PostCallEvent(id, json.data(), json.size());
+}
+
 void ReportCall(const BYTE* message, ULONG length) {
   BYTE number[CAPI_NUMBER_FIELD_SIZE];
   ReadCallingPartyNumber(message, length, number);
@@ -52,6 +171,7 @@ void ReportCall(const BYTE* message, ULONG length) {
   // number (the number itself or the extension digits) has its control characters made
   // visible. The names are the user's own text and stay as written.
   char shown[kLongestShownNumber + 1];
+  const char* extension = nullptr;
   const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits);
   if (entry == nullptr) {
     ShowControlCharacters(digits, shown, sizeof shown);
@@ -65,18 +185,30 @@ void ReportCall(const BYTE* message, ULONG length) {
       // a faulty phone book from reading past the number.
       size_t p = static_cast<size_t>(star - entry->pattern);
       size_t count = std::strlen(digits);
-      ShowControlCharacters(digits + (p < count ? p : count), shown, sizeof shown);
+      extension = digits + (p < count ? p : count);
+      ShowControlCharacters(extension, shown, sizeof shown);
       std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s%s%s)", entry->name,
                     kExtensionOpen, shown);
     }
   }
 
   char calledBuffer[16];
-  const char* called =
-      CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
+  int eaz = ReadCalledEaz(message, length);
+  const char* called = CalledName(eaz, calledBuffer, sizeof calledBuffer);
   char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
   std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
-  PostLogLine(line, 0);
+  DATETIME now;
+  DosGetDateTime(&now);
+  LogEventAt(line, 0, now);
+
+  long long id = ++LastCallId;
+  if (CallEventsWanted()) {
+    char shownNumber[kLongestShownNumber + 1];
+    ShowControlCharacters(digits, shownNumber, sizeof shownNumber);
+    PostRing(id, now, digits, shownNumber, entry, extension, eaz, called,
+             ReadServiceIndicator(message, length), line);
+  }
+  StartCall(message, length, id);
 
   // Some telephone systems need a pause after each reported call; the line is out first.
   if (IstecWorkaround) DosSleep(3000);
@@ -113,6 +245,9 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
       ReportCall(message, length);
       return;
     case CAPI_DISCONNECT_IND:
+      AnswerIndication(message, length);
+      EndReportedCall(message, length);
+      return;
     case CAPI_INFO_IND:
       AnswerIndication(message, length);
       return;

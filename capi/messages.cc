@@ -15,6 +15,8 @@ constexpr ULONG kListenController = 8;
 constexpr ULONG kListenInfoMask = 9;
 constexpr ULONG kListenEazMask = 13;
 constexpr ULONG kListenSiMask = 15;
+constexpr ULONG kDisconnectInfo = 10;
+constexpr ULONG kConnectService = 11;
 constexpr ULONG kConnectEaz = 13;
 constexpr ULONG kConnectNumber = 14;
 
@@ -61,6 +63,18 @@ int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* ind
 
 USHORT CapiMessageCode(const BYTE* message, ULONG length) {
   return Holds(length, kCode, 2) ? ReadCapiWord(message, kCode) : 0;
+}
+
+int ReadPlci(const BYTE* indication, ULONG length) {
+  return Holds(length, kPlci, 2) ? ReadCapiWord(indication, kPlci) : -1;
+}
+
+int ReadDisconnectInfo(const BYTE* disconnectInd, ULONG length) {
+  return Holds(length, kDisconnectInfo, 2) ? ReadCapiWord(disconnectInd, kDisconnectInfo) : -1;
+}
+
+int ReadServiceIndicator(const BYTE* connectInd, ULONG length) {
+  return Holds(length, kConnectService, 1) ? connectInd[kConnectService] : -1;
 }
 
 int ReadCalledEaz(const BYTE* connectInd, ULONG length) {

@@ -23,6 +23,13 @@ int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* ind
                             ULONG length);
 // The code word, or 0 for a message too short to hold one.
 USHORT CapiMessageCode(const BYTE* message, ULONG length);
+// The PLCI of an indication, or -1 when the message ends before it.
+int ReadPlci(const BYTE* indication, ULONG length);
+// The Info word of a DISCONNECT_IND (how the call ended), or -1 when the message ends
+// before it.
+int ReadDisconnectInfo(const BYTE* disconnectInd, ULONG length);
+// The service indicator of a CONNECT_IND, or -1 when the message ends before it.
+int ReadServiceIndicator(const BYTE* connectInd, ULONG length);
 // The EAZ byte of a CONNECT_IND, or -1 when the message ends before it.
 int ReadCalledEaz(const BYTE* connectInd, ULONG length);
 // A length byte, up to 255 content bytes and a NUL.

@@ -26,7 +26,8 @@ namespace {
 // A pipe handle is kPipeTag plus a slot of PipeTable. File descriptors are ints that are
 // never negative, so no descriptor has bit 31 set and the two kinds cannot be confused.
 constexpr HFILE kPipeTag = 0x80000000u;
-constexpr int kMaxPipes = 16;
+// Room for a pipe and the event pipe's instances beside it.
+constexpr int kMaxPipes = 32;
 
 struct NamedPipe {
   bool used;
@@ -46,6 +47,15 @@ struct NamedPipe {
   char* pending;
   ULONG pendingLength;
   char path[sizeof(sockaddr_un::sun_path)];
+  // Instances of one event pipe share its socket, lock and directory (the same
+  // descriptors in each record); the last one closed gives them back.
+  unsigned group;
+  ULONG maxInstances;  // instances the name may have at once (1 for a plain pipe)
+  bool watchesListen;  // the listening socket posts this instance's semaphore
+  // An event pipe's DosWrite sends what the socket takes and says how much; after a
+  // write cut short the socket is watched for room until a write goes out whole.
+  bool streamWrites;
+  bool wantRoom;
 };
 
 // Every pipe call takes PipeTableLock, so a write and a disconnect or close of the same
@@ -55,6 +65,8 @@ constinit NamedPipe PipeTable[kMaxPipes] = {};
 // The watcher's epoll set: made with the watcher thread by the first DosSetNPipeSem and
 // never closed; the pipe calls change it under PipeTableLock, the watcher waits on it.
 constinit int PipeWatchFd = -1;
+// The group of the next pipe made; under PipeTableLock.
+constinit unsigned NextGroup = 1;
 
 NamedPipe* FromHandle(HPIPE pipe) {
   if ((pipe & ~static_cast<HFILE>(kMaxPipes - 1)) != kPipeTag) return nullptr;
@@ -63,6 +75,27 @@ NamedPipe* FromHandle(HPIPE pipe) {
 }
 
 bool IsPipeHandle(HFILE file) { return (file & kPipeTag) != 0; }
+
+// Another open instance of record's name, or null. Under PipeTableLock.
+NamedPipe* OtherInstance(const NamedPipe* record) {
+  for (NamedPipe& other : PipeTable)
+    if (&other != record && other.used && other.group == record->group) return &other;
+  return nullptr;
+}
+
+// True when every instance the name may have is open and serves a client, so a client
+// that comes now cannot be taken. Under PipeTableLock.
+bool AllInstancesServing(const NamedPipe* record) {
+  ULONG serving = 0;
+  for (const NamedPipe& other : PipeTable) {
+    if (!other.used || other.group != record->group || other.clientFd < 0) continue;
+    // A client that has closed its end frees its instance at the next look.
+    pollfd watch = {other.clientFd, 0, 0};
+    poll(&watch, 1, 0);
+    if (!(watch.revents & (POLLHUP | POLLERR | POLLNVAL))) serving++;
+  }
+  return serving >= record->maxInstances;
+}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -139,6 +172,8 @@ int FillAddress(sockaddr_un* address, const char* path) {
 // connecting to it (which the running monitor would take for a client). Socket names
 // are upper case, so the lower-case suffix never names another pipe's socket.
 constexpr char kLockSuffix[] = ".lock";
+// The event pipe's socket beside a pipe's: lower case too, so it never names a pipe.
+constexpr char kEventSuffix[] = ".events";
 
 // Takes the lock of the socket named socketName in the directory dirFd. Returns the
 // lock file, or -1 with ERROR_PIPE_BUSY in *rc when a running pipe holds it (or
@@ -211,7 +246,7 @@ int WatchClientSocket(NamedPipe* record) {
 // Watches for write room exactly while a tail waits, so the tail goes out as soon as the
 // client reads, even when no further line is written.
 void WatchForRoom(NamedPipe* record) {
-  bool wanted = record->pendingLength > 0;
+  bool wanted = record->pendingLength > 0 || record->wantRoom;
   if (record->sem == NULLHANDLE || record->clientFd < 0 || wanted == record->watchingRoom) return;
   if (Watch(record, record->clientFd, EPOLL_CTL_MOD, wanted ? uint32_t{EPOLLOUT} : 0u) == 0)
     record->watchingRoom = wanted;
@@ -263,6 +298,8 @@ void DropClient(NamedPipe* record) {
     close(record->clientFd);
   }
   record->clientFd = -1;
+  record->wantRoom = false;
+  record->watchingRoom = false;
   record->pendingLength = 0;
   std::free(record->pending);
   record->pending = nullptr;
@@ -290,6 +327,14 @@ int FlushPending(NamedPipe* record) {
 // all of them; a part that the socket still refuses is kept and sent first later.
 APIRET WriteToPipe(NamedPipe* record, const void* buffer, ULONG length, PULONG written) {
   if (record->clientFd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  if (record->streamWrites) {
+    ssize_t n = send(record->clientFd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return ERROR_BROKEN_PIPE;
+    *written = n > 0 ? static_cast<ULONG>(n) : 0;
+    record->wantRoom = *written < length;
+    WatchForRoom(record);
+    return NO_ERROR;
+  }
   int flushed = FlushPending(record);
   if (flushed < 0) return ERROR_BROKEN_PIPE;
   if (flushed > 0 || length == 0) return NO_ERROR;
@@ -399,16 +444,43 @@ OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) 
   }
 }
 
-OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeMode,
-                             ULONG outBufferSize, ULONG inBufferSize, ULONG timeoutMs) {
-  // Duplex byte stream, never waiting, is all a stream socket here can be.
-  (void)openMode;
-  (void)pipeMode;
-  (void)timeoutMs;
-  if (pipe == nullptr) return ERROR_INVALID_PARAMETER;
-  char path[sizeof(sockaddr_un::sun_path)];
-  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
-  char dir[sizeof path];
+namespace {
+
+// Serves a pipe at path: a new name, or (for an event pipe, stream set) one more
+// instance of a name this process serves already, up to instances of them.
+APIRET CreatePipeAt(const char* path, HPIPE* pipe, ULONG instances, ULONG outBufferSize,
+                    ULONG inBufferSize, bool stream) {
+  {
+    std::lock_guard<std::mutex> hold(PipeTableLock);
+    NamedPipe* first = nullptr;
+    for (NamedPipe& record : PipeTable)
+      if (record.used && std::strcmp(record.path, path) == 0) first = &record;
+    if (first != nullptr) {
+      ULONG open = 0;
+      for (const NamedPipe& record : PipeTable)
+        if (record.used && record.group == first->group) open++;
+      if (!stream || !first->streamWrites || open >= first->maxInstances) return ERROR_PIPE_BUSY;
+      for (int slot = 0; slot < kMaxPipes; slot++) {
+        NamedPipe* record = &PipeTable[slot];
+        if (record->used) continue;
+        *record = *first;
+        record->clientFd = -1;
+        record->listening = false;
+        record->sem = NULLHANDLE;
+        record->watchingRoom = false;
+        record->watchesListen = false;
+        record->wantRoom = false;
+        record->pending = nullptr;
+        record->pendingLength = 0;
+        record->outBufferSize = outBufferSize;
+        record->inBufferSize = inBufferSize;
+        *pipe = kPipeTag + static_cast<HPIPE>(slot);
+        return NO_ERROR;
+      }
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  char dir[sizeof(sockaddr_un::sun_path)];
   DirectoryOf(path, dir);
 
   char why[8];
@@ -444,6 +516,9 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
     record->inode = info.st_ino;
     record->outBufferSize = outBufferSize;
     record->inBufferSize = inBufferSize;
+    record->group = NextGroup++;
+    record->maxInstances = stream ? instances : 1;
+    record->streamWrites = stream;
     std::strcpy(record->path, path);
     *pipe = kPipeTag + static_cast<HPIPE>(slot);
     return NO_ERROR;
@@ -453,6 +528,41 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   close(lockFd);
   close(dirFd);
   return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+}  // namespace
+
+OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeMode,
+                             ULONG outBufferSize, ULONG inBufferSize, ULONG timeoutMs) {
+  // Duplex byte stream, never waiting, is all a stream socket here can be; a name is
+  // served by one instance, as the pipe has always been.
+  (void)openMode;
+  (void)pipeMode;
+  (void)timeoutMs;
+  if (pipe == nullptr) return ERROR_INVALID_PARAMETER;
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
+  return CreatePipeAt(path, pipe, 1, outBufferSize, inBufferSize, false);
+}
+
+OS2API APIRET EventSocketPath(PCSZ name, char* path, ULONG pathSize) {
+  if (path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
+  char pipePath[sizeof(sockaddr_un::sun_path)];
+  if (PipeSocketPath(name, pipePath, sizeof pipePath) != NO_ERROR) return ERROR_INVALID_NAME;
+  char full[sizeof pipePath + sizeof kEventSuffix];
+  int n = std::snprintf(full, sizeof full, "%s%s", pipePath, kEventSuffix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) return ERROR_INVALID_NAME;
+  if (static_cast<ULONG>(n) >= pathSize) return ERROR_INVALID_PARAMETER;
+  std::memcpy(path, full, static_cast<size_t>(n) + 1);
+  return NO_ERROR;
+}
+
+OS2API APIRET DosCreateEventPipe(PCSZ name, HPIPE* pipe, ULONG instances, ULONG outBufferSize) {
+  if (pipe == nullptr || instances == 0 || instances > kMaxPipes / 2)
+    return ERROR_INVALID_PARAMETER;
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (EventSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
+  return CreatePipeAt(path, pipe, instances, outBufferSize, 0, true);
 }
 
 OS2API APIRET DosConnectNPipe(HPIPE pipe) {
@@ -488,10 +598,17 @@ OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key) {
   NamedPipe* record = FromHandle(pipe);
   if (record == nullptr) return ERROR_INVALID_HANDLE;
   if (record->sem == NULLHANDLE) {
-    if (StartWatcher() != 0 || Watch(record, record->listenFd, EPOLL_CTL_ADD, EPOLLIN) != 0)
+    // The listening socket of several instances is watched once, for the first of them.
+    bool watched = false;
+    for (const NamedPipe& other : PipeTable)
+      if (other.used && other.group == record->group && other.watchesListen) watched = true;
+    if (StartWatcher() != 0 ||
+        (!watched && Watch(record, record->listenFd, EPOLL_CTL_ADD, EPOLLIN) != 0))
       return ERROR_NOT_ENOUGH_MEMORY;
+    record->watchesListen = !watched;
     if (record->clientFd >= 0 && WatchClientSocket(record) != 0) {
-      epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+      if (record->watchesListen) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+      record->watchesListen = false;
       return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
@@ -526,7 +643,7 @@ OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG by
     } else {
       now = NP_STATE_CONNECTED;
       if (FlushPending(record) < 0) now = NP_STATE_CLOSING;
-      RefuseWaitingClients(record);
+      if (AllInstancesServing(record)) RefuseWaitingClients(record);
     }
     int count = 0;
     if (ioctl(record->clientFd, FIONREAD, &count) == 0 && count > 0)
@@ -565,7 +682,24 @@ OS2API APIRET DosClose(HFILE file) {
   NamedPipe* record = FromHandle(file);
   if (record == nullptr) return ERROR_INVALID_HANDLE;
   DropClient(record);
-  if (record->sem != NULLHANDLE) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+  if (OtherInstance(record) != nullptr) {
+    // The name lives on in its other instances; one of them takes over the listening
+    // socket's posts.
+    if (record->watchesListen) {
+      NamedPipe* heir = nullptr;
+      for (NamedPipe& candidate : PipeTable)
+        if (&candidate != record && candidate.used && candidate.group == record->group &&
+            candidate.sem != NULLHANDLE)
+          heir = &candidate;
+      if (heir != nullptr && Watch(heir, record->listenFd, EPOLL_CTL_MOD, EPOLLIN) == 0)
+        heir->watchesListen = true;
+      else
+        epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
+    }
+    record->used = false;
+    return NO_ERROR;
+  }
+  if (record->watchesListen) epoll_ctl(PipeWatchFd, EPOLL_CTL_DEL, record->listenFd, nullptr);
   close(record->listenFd);
   flock(record->dirFd, LOCK_EX);
   struct stat info;

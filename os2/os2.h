@@ -147,6 +147,16 @@ OS2API APIRET DosPeekNPipe(HPIPE pipe, PVOID buffer, ULONG bufferSize, PULONG by
 // DosPeekNPipe or DosWrite sends it). A state that lasts posts once; data a client sends
 // posts nothing. DosClose detaches the semaphore; the key is not used.
 OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key);
+// The event pipe of a pipe name: the socket NAME.events beside the pipe's, under the same
+// directory rules, served by up to instances instances at once (each made by a call of
+// its own, every one connected, watched and closed like a pipe; the listening socket goes
+// with the last). A client that comes while every instance serves one is turned away.
+// Unlike a pipe's, an event pipe's DosWrite sends what the socket takes now and says so
+// in *written, and while a write was cut short the pipe's semaphore is posted when room
+// frees.
+OS2API APIRET DosCreateEventPipe(PCSZ name, HPIPE* pipe, ULONG instances, ULONG outBufferSize);
+// Where the event pipe of a pipe name lives; as PipeSocketPath.
+OS2API APIRET EventSocketPath(PCSZ name, char* path, ULONG pathSize);
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written);
 OS2API APIRET DosClose(HFILE file);
 

@@ -1,12 +1,14 @@
-// Monitor start and stop: the pipe notifier around the CAPI registration.
+// Monitor start and stop: the pipe notifier and the event feed around the CAPI registration.
 #include "shell/startstop.h"
 
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "pipe/feed.h"
 #include "pipe/pipe.h"
 
 void StartMonitor() {
   StartPipeNotifier();
+  StartEventFeed();
   RegisterWithCapi();
 }
 
@@ -25,4 +27,6 @@ void StopMonitor() {
   for (int waited = 0; PumpHandlingMessage.load() != 0 && waited < kMessageInHandWaitMs; waited++)
     DosSleep(1);
   StopPipeNotifier();
+  // After the pump, so the feed's clients get every call the console showed.
+  StopEventFeed();
 }

@@ -15,11 +15,17 @@ struct Call {
   uint16_t plci;
   bool used;
   bool reported;      // its CONNECT_IND reached the application
-  uint64_t hangupAt;  // monotonic ms when the caller gives up, 0 = never
+  uint64_t hangupAt;  // monotonic ms when the call ends by itself, 0 = never
+  uint16_t cause;     // the DISCONNECT_IND's Info word then
 };
 
 constexpr size_t kMaxCalls = 256;
 constexpr uint32_t kMaxWaitMs = 86400000;
+// How a call ends by itself (ring ... cause=): the network's clearing causes as CAPI 1.1
+// gives them, 26 (non-selected user clearing) when another telephone answered, 16
+// (normal call clearing) when the caller gave up.
+constexpr uint16_t kCauseAnsweredElsewhere = 0x349A;
+constexpr uint16_t kCauseCallerGaveUp = 0x3490;
 
 // All under SimLock; cleared at registration and release.
 constinit bool Listening;  // a LISTEN_REQ arrived: calls may be reported
@@ -76,7 +82,7 @@ void* RunTimer(void*) {
     if (next == nullptr) {
       SimWaitUntil(UINT64_MAX);
     } else if (next->hangupAt <= SimNowMs()) {
-      SendDisconnect(next->plci, 0);
+      SendDisconnect(next->plci, next->cause);
     } else {
       SimWaitUntil(next->hangupAt);
     }
@@ -195,6 +201,7 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
   const char* number = strcmp(words[1], "-") == 0 ? "" : words[1];
   uint8_t eaz = '1';
   uint32_t si = 1, hangup = 2000, plci = 0;
+  uint16_t cause = kCauseCallerGaveUp;
   bool plciGiven = false;
   uint8_t type[255] = {0x81};
   size_t typeLength = 1;
@@ -223,6 +230,13 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
     } else if (strcmp(words[i], "hangup") == 0) {
       if (!ParseNumber(value, kMaxWaitMs, &hangup))
         return Refuse(why, whySize, "bad hangup: %.40s", value);
+    } else if (strcmp(words[i], "cause") == 0) {
+      if (strcmp(value, "elsewhere") == 0)
+        cause = kCauseAnsweredElsewhere;
+      else if (strcmp(value, "caller") == 0)
+        cause = kCauseCallerGaveUp;
+      else
+        return Refuse(why, whySize, "bad cause: %.40s (elsewhere or caller)", value);
     } else {
       return Refuse(why, whySize, "unknown option: %.40s", words[i]);
     }
@@ -251,7 +265,8 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
   uint32_t digit = eaz & 0x0F;
   bool reported = SimApplId != 0 && Listening && digit <= 9 && (EazMask >> digit & 1) && si <= 15 &&
                   (SiMask >> si & 1);
-  *call = {static_cast<uint16_t>(plci), true, reported, hangup == 0 ? 0 : SimNowMs() + hangup};
+  *call = {static_cast<uint16_t>(plci), true, reported, hangup == 0 ? 0 : SimNowMs() + hangup,
+           cause};
   if (reported) {
     uint8_t message[15 + 255];
     size_t length = 15 + typeLength + digits;

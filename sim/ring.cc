@@ -15,7 +15,8 @@ const char kUsage[] =
     "usage: ringwatch-ring SOCKET [COMMAND [ARGUMENT...]]\n"
     "  Sends COMMAND to the simulated adapter listening at SOCKET (its CAPI_SIM_CONTROL)\n"
     "  or, without one, each line of standard input, and ends when all have run.\n"
-    "  Commands: ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS],\n"
+    "  Commands: ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]\n"
+    "  [cause=elsewhere|caller],\n"
     "  disconnect PLCI [reason=N], info PLCI [number=N] [element=HEX,...], raw HEX...,\n"
     "  wait MS, garbage N [result=R] [address=A].\n"
     "  Exit status: 0 all ran, 1 a command was refused, 2 no connection.\n";

@@ -334,6 +334,28 @@ TEST_F(SimTest, CallerHangsUpAndResponsesAreMatched) {
   EXPECT_EQ(Get(), 0) << "a PLCI the line does not know is reported as asked";
 }
 
+TEST_F(SimTest, TheEndOfACallSaysHowItEnded) {
+  ASSERT_EQ(Register(), 1);
+  Listen(0x0002, 0x0002);
+  struct Row {
+    const char* command;
+    unsigned info;
+  } rows[] = {
+      {"ring 123 hangup=1", 0x3490},
+      {"ring 123 hangup=1 cause=caller", 0x3490},
+      {"ring 123 cause=elsewhere hangup=1", 0x349A},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    ASSERT_EQ(Command(row.command), "ok");
+    Next();
+    Bytes disconnect = Next();
+    ASSERT_EQ(disconnect.size(), 12u);
+    EXPECT_EQ(disconnect[4] | disconnect[5] << 8, 0x0204);
+    EXPECT_EQ(static_cast<unsigned>(disconnect[10] | disconnect[11] << 8), row.info);
+  }
+}
+
 TEST_F(SimTest, FullQueueLosesMessagesAndSaysSoOnce) {
   ASSERT_EQ(Register(3), 1);
   ASSERT_EQ(Command("raw 01"), "ok");  // queued before the routine is named: no signal
@@ -387,6 +409,7 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
       {"ring 1 type=GG", false},
       {"ring 1 colour=red", false},
       {"ring 1 eaz", false},
+      {"ring 1 cause=nobody", false},
       {"wait soon", false},
       {"wait -1", false},
       {"listening soon", false},
@@ -413,7 +436,7 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
   std::string text = errors.Text();
   EXPECT_NE(text.find("CAPI sim: control: unknown command: bogus: bogus 1\n"), std::string::npos)
       << text;
-  EXPECT_EQ(FileLines(Path("stderr")).size(), 17u) << text;
+  EXPECT_EQ(FileLines(Path("stderr")).size(), 18u) << text;
 }
 
 TEST_F(SimTest, ScriptRunsFromRegistration) {
