@@ -170,6 +170,13 @@ void BindOptional(sqlite3_stmt* statement, int index, bool present, const std::s
     sqlite3_bind_null(statement, index);
 }
 
+void BindNumber(sqlite3_stmt* statement, int index, bool present, long long value) {
+  if (present)
+    sqlite3_bind_int64(statement, index, value);
+  else
+    sqlite3_bind_null(statement, index);
+}
+
 int WriteRing(const StoredCall& call) {
   sqlite3_stmt* s = History.insert;
   sqlite3_reset(s);
@@ -182,22 +189,13 @@ int WriteRing(const StoredCall& call) {
   BindText(s, 7, call.shown);
   BindOptional(s, 8, call.hasName, call.name);
   BindOptional(s, 9, call.hasExtension, call.extension);
-  if (call.eaz >= 0)
-    sqlite3_bind_int(s, 10, call.eaz);
-  else
-    sqlite3_bind_null(s, 10);
+  BindNumber(s, 10, call.eaz >= 0, call.eaz);
   BindText(s, 11, call.called);
-  if (call.service >= 0)
-    sqlite3_bind_int(s, 12, call.service);
-  else
-    sqlite3_bind_null(s, 12);
+  BindNumber(s, 12, call.service >= 0, call.service);
   BindText(s, 13, call.line);
   BindOptional(s, 14, !call.outcome.empty(), call.outcome);
   BindOptional(s, 15, !call.outcome.empty(), call.endTime);
-  if (!call.outcome.empty())
-    sqlite3_bind_int64(s, 16, call.rangMs);
-  else
-    sqlite3_bind_null(s, 16);
+  BindNumber(s, 16, !call.outcome.empty(), call.rangMs);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
