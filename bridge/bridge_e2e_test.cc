@@ -38,17 +38,19 @@ const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "
 
 // A monitor run with the bridge, libcapi20 configured for a peer at port.
 struct BridgeRun : harness::MonitorRun {
-  std::vector<std::string> env;  // added to the monitor's environment
+  std::vector<std::string> env;   // added to the monitor's environment
+  std::vector<std::string> args;  // added to the monitor's options
 
   bool Start(int port, Framing framing = Framing::Rcapi) {
     std::string home = MakeCapiHome(dir.path, port, framing);
     return !home.empty() && StartIn(home);
   }
   bool StartIn(const std::string& home) {
-    std::vector<std::string> args = {"-PB:" + dir.Write("book", kBook)};
-    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    std::vector<std::string> options = {"-PB:" + dir.Write("book", kBook)};
+    options.insert(options.end(), kOptions.begin(), kOptions.end());
+    options.insert(options.end(), args.begin(), args.end());
     env.insert(env.begin(), {"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR});
-    return MonitorRun::Start(args, "", env);
+    return MonitorRun::Start(options, "", env);
   }
 };
 
@@ -146,6 +148,46 @@ TEST_P(BridgeFraming, RealCallsAreReportedAsOnTheSimulatedLine) {
   EXPECT_EQ(BridgeLines(run.monitor.errors),
             std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)})
       << "nothing of libcapi20 on the console, one line for the connection";
+}
+
+// The CAPI 2.0 reason of a DISCONNECT_IND reaches the monitor as the stack gives it, so
+// the event feed tells a call answered elsewhere from one the caller gave up.
+TEST(Bridge, TheReasonACallEndedReachesTheFeed) {
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  run.args = {"-PN:\\PIPE\\RINGWATCH"};
+  run.env = {"XDG_RUNTIME_DIR=" + run.dir.path};
+  ASSERT_TRUE(run.Start(peer.port));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen));
+  harness::FeedClient feed;
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    feed.fd = harness::ConnectUnixSocket(run.dir.path + "/ringwatch-pipes/RINGWATCH.events");
+    return feed.fd >= 0;
+  }));
+  ASSERT_TRUE(feed.WaitForLines(2));
+  struct Row {
+    uint16_t reason;
+    const char* outcome;
+  };
+  const Row kRows[] = {{0x349A, "answered elsewhere"},
+                       {0x3304, "answered elsewhere"},
+                       {0x3490, "caller hung up"},
+                       {0x0000, "unknown"}};
+  uint8_t number = 0x40;
+  size_t lines = 2;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.outcome);
+    ASSERT_EQ(peer.Send(ConnectInd20(number++, 0x0101, 1, "5551", Calling("0301234"))), 0);
+    ASSERT_EQ(peer.Send(DisconnectInd20(number++, 0x0101, row.reason)), 0);
+    lines += 2;
+    ASSERT_TRUE(feed.WaitForLines(lines));
+    EXPECT_EQ(harness::JsonField(feed.lines[lines - 2], "line"), "\"Office calling EAZ/MSN 1\"");
+    EXPECT_EQ(harness::JsonField(feed.lines[lines - 1], "outcome"),
+              std::string("\"") + row.outcome + "\"");
+  }
+  EXPECT_EQ(run.Quit(), 0);
 }
 
 // The server goes away while the monitor runs: the monitor stays idle while it tries

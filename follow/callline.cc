@@ -1,40 +1,35 @@
-// Call lines as the follower hands them on: parsed once, shown safely, sent as JSON.
+// Calls as the follower hands them on: read from the feed's events, shown safely, sent
+// as JSON and handed to programs.
 #include "follow/callline.h"
 
 #include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <optional>
+#include <type_traits>
 
 #include "text/json.h"
+#include "text/stamp.h"
 #include "text/utf8.h"
 #include "text/visible.h"
 
 namespace {
 
-constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
-constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-// "Www Mmm dd hh:mm:ss yyyy" and the two blanks before the text.
-constexpr size_t kStampLength = 24;
-constexpr size_t kTextStart = kStampLength + 2;
-
-// Index of the three letters at name in table (of 3-letter entries), or -1.
-int FindName(const char* table, std::string_view name) {
-  for (size_t i = 0; table[i] != '\0'; i += 3)
-    if (name == std::string_view(table + i, 3)) return static_cast<int>(i / 3);
-  return -1;
-}
-
-// The value of the digits of text, or -1 when one is no digit. With blankPad a leading
-// blank stands for a zero (the stamp pads the day with a blank).
-int Digits(std::string_view text, bool blankPad) {
+// The value of the count digits at text[at], or -1 when one is no digit.
+int Digits(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
   int value = 0;
-  for (size_t i = 0; i < text.size(); i++) {
+  for (size_t i = at; i < at + count; i++) {
     char c = text[i];
-    if (i == 0 && blankPad && c == ' ') continue;
     if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// The day of the week (0 = Sunday) of a date of the Gregorian calendar.
+int Weekday(int year, int month, int day) {
+  static const int kMonthOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year--;
+  return (year + year / 4 - year / 100 + year / 400 + kMonthOffsets[month - 1] + day) % 7;
 }
 
 // True for the bytes a terminal takes as control: C0, DEL, and U+0080 to U+009F.
@@ -44,54 +39,53 @@ bool IsControlAt(std::string_view text, size_t at, size_t length) {
   return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
+std::string Visible(std::string_view text) {
+  std::string shown;
+  AppendVisible(&shown, text);
+  return shown;
+}
+
+void AppendText(std::string* json, const char* key, std::string_view value) {
+  AppendJsonKey(json, key);
+  AppendJsonString(json, value);
+}
+
+void AppendOptionalText(std::string* json, const char* key,
+                        const std::optional<std::string>& value) {
+  AppendJsonKey(json, key);
+  if (value.has_value())
+    AppendJsonString(json, *value);
+  else
+    *json += "null";
+}
+
+void AppendOptionalNumber(std::string* json, const char* key, const std::optional<int>& value) {
+  AppendJsonKey(json, key);
+  *json += value.has_value() ? std::to_string(*value) : std::string("null");
+}
+
 }  // namespace
 
-int ParseCallLine(std::string_view line, CallLine* call) {
-  if (line.size() < kTextStart) return 1;
-  std::string_view stamp = line.substr(0, kStampLength);
-  if (stamp[3] != ' ' || stamp[7] != ' ' || stamp[10] != ' ' || stamp[13] != ':' ||
-      stamp[16] != ':' || stamp[19] != ' ' || line.substr(kStampLength, 2) != "  ")
+int CallFromRing(const FeedEvent& ring, CallLine* call) {
+  std::string_view time = ring.time;
+  // 2026-12-18T19:17:10 and an offset (Z, +hh:mm or -hh:mm) after it.
+  int year = Digits(time, 0, 4), month = Digits(time, 5, 2), day = Digits(time, 8, 2);
+  int hour = Digits(time, 11, 2), minute = Digits(time, 14, 2), second = Digits(time, 17, 2);
+  if (time.size() < 20 || time[4] != '-' || time[7] != '-' || time[10] != 'T' || time[13] != ':' ||
+      time[16] != ':' || year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
     return 1;
-  int month = FindName(kMonths, stamp.substr(4, 3));
-  int day = Digits(stamp.substr(8, 2), true);
-  int hour = Digits(stamp.substr(11, 2), false);
-  int minute = Digits(stamp.substr(14, 2), false);
-  int second = Digits(stamp.substr(17, 2), false);
-  int year = Digits(stamp.substr(20, 4), false);
-  if (FindName(kWeekdays, stamp.substr(0, 3)) < 0 || month < 0 || day < 1 || day > 31 || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 || year < 0)
-    return 1;
+  char stamp[kStampLength + 1];
+  FormatStamp(Weekday(year, month, day), month, day, hour, minute, second, year, stamp);
 
-  std::string_view text = line.substr(kTextStart);
-  constexpr std::string_view kCalling = " calling ";
-  size_t split = text.rfind(kCalling);
-  if (split == std::string_view::npos) return 1;
-
-  // The offset is the one in force at that local time, daylight saving included.
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  std::time_t when = std::mktime(&local);
-  long offset = 0;
-  std::tm resolved{};
-  if (when != static_cast<std::time_t>(-1) && localtime_r(&when, &resolved) != nullptr)
-    offset = resolved.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  // Offsets stay within a day; seconds of an offset (old local mean times) are dropped.
-  int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
-  char iso[40];
-  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month + 1, day,
-                hour, minute, second, sign, minutes / 60, minutes % 60);
-
-  call->time = iso;
-  call->caller = std::string(text.substr(0, split));
-  call->called = std::string(text.substr(split + kCalling.size()));
-  call->text = std::string(text);
+  std::string suffix = " calling " + ring.called;
+  std::string_view line = ring.line;
+  bool split = line.size() >= suffix.size() && line.substr(line.size() - suffix.size()) == suffix;
+  call->stamp = stamp;
+  call->time = ring.time;
+  call->caller = std::string(split ? line.substr(0, line.size() - suffix.size()) : line);
+  call->called = ring.called;
+  call->text = ring.line;
   return 0;
 }
 
@@ -113,16 +107,66 @@ void AppendVisible(std::string* out, std::string_view text) {
   }
 }
 
-std::string CallJson(const CallLine& call) {
+std::vector<std::string> CallEnvironment(const CallLine& call, const FeedEvent& ring,
+                                         const FeedEvent* end, const std::string& pipeName) {
+  auto optional = [](const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<int>>)
+      return value.has_value() ? std::to_string(*value) : std::string();
+    else
+      return value.has_value() ? Visible(*value) : std::string();
+  };
+  std::vector<std::string> env = {
+      "RINGWATCH_EVENT=" + std::string(end == nullptr ? "ring" : "end"),
+      "RINGWATCH_ID=" + std::to_string(ring.id),
+      "RINGWATCH_TIME=" + Visible(call.time),
+      "RINGWATCH_CALLER=" + Visible(call.caller),
+      "RINGWATCH_CALLED=" + Visible(call.called),
+      "RINGWATCH_TEXT=" + Visible(call.text),
+      "RINGWATCH_NUMBER=" + Visible(ring.number),
+      "RINGWATCH_NAME=" + optional(ring.name),
+      "RINGWATCH_EXTENSION=" + optional(ring.extension),
+      "RINGWATCH_EAZ=" + optional(ring.eaz),
+      "RINGWATCH_EAZ_NAME=" + Visible(ring.called),
+      "RINGWATCH_SERVICE=" + optional(ring.service),
+      "RINGWATCH_OUTCOME=" + (end != nullptr ? Visible(end->outcome) : std::string()),
+      "RINGWATCH_ENDED=" + (end != nullptr ? Visible(end->time) : std::string()),
+      "RINGWATCH_RANG_MS=" + (end != nullptr ? std::to_string(end->rangMs) : std::string()),
+      "RINGWATCH_PIPE=" + Visible(pipeName),
+  };
+  return env;
+}
+
+std::string CallJson(const CallLine& call, const FeedEvent& ring, const FeedEvent* end,
+                     const std::string& started, bool forHomeAssistant) {
   std::string json = "{";
-  AppendJsonKey(&json, "time");
-  AppendJsonString(&json, call.time);
-  AppendJsonKey(&json, "caller");
-  AppendJsonString(&json, call.caller);
-  AppendJsonKey(&json, "called");
-  AppendJsonString(&json, call.called);
-  AppendJsonKey(&json, "text");
-  AppendJsonString(&json, call.text);
+  if (forHomeAssistant) {
+    const char* type = end == nullptr                         ? "ring"
+                       : end->outcome == "caller hung up"     ? "missed"
+                       : end->outcome == "answered elsewhere" ? "answered elsewhere"
+                                                              : "unknown";
+    AppendText(&json, "event_type", type);
+  } else {
+    AppendText(&json, "event", end == nullptr ? "ring" : "end");
+  }
+  AppendJsonKey(&json, "id");
+  json += std::to_string(ring.id);
+  AppendText(&json, "time", ring.time);
+  AppendText(&json, "caller", call.caller);
+  AppendText(&json, "called", call.called);
+  AppendText(&json, "text", call.text);
+  AppendText(&json, "number", ring.number);
+  AppendText(&json, "shown", ring.shown);
+  AppendOptionalText(&json, forHomeAssistant ? "caller_name" : "name", ring.name);
+  AppendOptionalText(&json, "extension", ring.extension);
+  AppendOptionalNumber(&json, "eaz", ring.eaz);
+  AppendOptionalNumber(&json, "service", ring.service);
+  if (end != nullptr) {
+    AppendText(&json, "ended", end->time);
+    AppendText(&json, "outcome", end->outcome);
+    AppendJsonKey(&json, "rang_ms");
+    json += std::to_string(end->rangMs);
+  }
+  AppendText(&json, "monitor_started", started);
   json.push_back('}');
   return json;
 }

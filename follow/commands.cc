@@ -1,5 +1,5 @@
-// The follower's --exec: up to four runs at once, each with the call in its environment
-// and on its standard input, watched for failure and for running too long.
+// The follower's --exec and --missed: up to four runs at once, each with the call in its
+// environment and on its standard input, watched for failure and for running too long.
 #include "follow/commands.h"
 
 #include <fcntl.h>
@@ -29,6 +29,7 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 // One call for the command: its environment entries, standard input, and how it is named
 // in reports.
 struct Job {
+  CommandKind kind;
   std::vector<std::string> env;
   std::string input;
   std::string what;
@@ -36,15 +37,21 @@ struct Job {
 
 struct Run {
   pid_t pid = 0;  // 0: the slot is free
+  CommandKind kind = CommandKind::kEachCall;
   Clock::time_point deadline;
   int stopped = 0;  // 1 after SIGTERM, 2 after SIGKILL
   std::string what;
 };
 
-// Set once by SetCommand before the first call; read by every run.
-char** CommandArgv;
-std::string PipeNameShown;
+// Set by SetCommand before the first call; read by every run. Indexed by CommandKind.
+char** CommandArgv[2];
 std::chrono::seconds RunTimeout{30};
+
+char** ArgvOf(CommandKind kind) { return CommandArgv[static_cast<int>(kind)]; }
+const char* OptionOf(CommandKind kind) {
+  return kind == CommandKind::kEachCall ? "--exec" : "--missed";
+}
+bool AnyCommand() { return CommandArgv[0] != nullptr || CommandArgv[1] != nullptr; }
 // The runs and the calls waiting for one; the follower's main thread alone uses them.
 Run Running[kMaxRunning];
 std::deque<Job> Waiting;
@@ -101,16 +108,17 @@ int Spawn(const Job& job, pid_t* pid) {
   for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGQUIT, SIGHUP}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  int rc = posix_spawnp(pid, CommandArgv[0], &actions, &attributes, CommandArgv, envp.data());
+  char** argv = ArgvOf(job.kind);
+  int rc = posix_spawnp(pid, argv[0], &actions, &attributes, argv, envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(input);
   return rc;
 }
 
-void Report(const std::string& what, const char* outcome) {
-  std::fprintf(stderr, "ringwatch-follow: --exec %s %s (%s)\n", CommandArgv[0], outcome,
-               what.c_str());
+void Report(CommandKind kind, const std::string& what, const char* outcome) {
+  std::fprintf(stderr, "ringwatch-follow: %s %s %s (%s)\n", OptionOf(kind), ArgvOf(kind)[0],
+               outcome, what.c_str());
 }
 
 // Starts waiting jobs while a slot is free.
@@ -123,10 +131,12 @@ void StartWaiting() {
     pid_t pid = 0;
     int rc = Spawn(job, &pid);
     if (rc != 0) {
-      Report(job.what, (std::string("could not be started: ") + std::strerror(rc)).c_str());
+      Report(job.kind, job.what,
+             (std::string("could not be started: ") + std::strerror(rc)).c_str());
       continue;
     }
     run.pid = pid;
+    run.kind = job.kind;
     run.deadline = Clock::now() + RunTimeout;
     run.stopped = 0;
     run.what = std::move(job.what);
@@ -135,33 +145,23 @@ void StartWaiting() {
 
 }  // namespace
 
-int SetCommand(char** argv, const char* pipeName, int timeoutSeconds) {
+int SetCommand(CommandKind kind, char** argv, int timeoutSeconds) {
   if (!CanRun(argv[0])) {
-    std::fprintf(stderr, "ringwatch-follow: --exec %s: no such program (or not executable)\n",
-                 argv[0]);
+    std::fprintf(stderr, "ringwatch-follow: %s %s: no such program (or not executable)\n",
+                 OptionOf(kind), argv[0]);
     return 1;
   }
-  CommandArgv = argv;
-  PipeNameShown.clear();
-  AppendVisible(&PipeNameShown, pipeName);
+  CommandArgv[static_cast<int>(kind)] = argv;
   RunTimeout = std::chrono::seconds(timeoutSeconds);
   return 0;
 }
 
-void RunCommand(const CallLine& call, const std::string& shownLine) {
-  if (CommandArgv == nullptr) return;
-  Job job;
-  std::string caller, called, text;
-  AppendVisible(&caller, call.caller);
-  AppendVisible(&called, call.called);
-  AppendVisible(&text, call.text);
-  job.what = "call at " + call.time + " from " + caller;
-  job.env = {"RINGWATCH_TIME=" + call.time, "RINGWATCH_CALLER=" + caller,
-             "RINGWATCH_CALLED=" + called, "RINGWATCH_TEXT=" + text,
-             "RINGWATCH_PIPE=" + PipeNameShown};
-  job.input = shownLine;
+void RunCommand(CommandKind kind, std::vector<std::string> env, const std::string& what,
+                const std::string& input) {
+  if (ArgvOf(kind) == nullptr) return;
+  Job job{kind, std::move(env), input, what};
   if (Waiting.size() >= kMaxWaiting) {
-    Report(job.what, "not run: too many calls are waiting for a free run");
+    Report(kind, job.what, "not run: too many calls are waiting for a free run");
     return;
   }
   Waiting.push_back(std::move(job));
@@ -169,7 +169,7 @@ void RunCommand(const CallLine& call, const std::string& shownLine) {
 }
 
 void ServiceCommands() {
-  if (CommandArgv == nullptr) return;
+  if (!AnyCommand()) return;
   auto now = Clock::now();
   for (Run& run : Running) {
     if (run.pid == 0) continue;
@@ -177,16 +177,17 @@ void ServiceCommands() {
     pid_t done = waitpid(run.pid, &status, WNOHANG);
     if (done == run.pid) {
       if (run.stopped == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        Report(run.what,
+        Report(run.kind, run.what,
                ("failed with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
       else if (run.stopped == 0 && WIFSIGNALED(status))
-        Report(run.what, ("was ended by signal " + std::to_string(WTERMSIG(status))).c_str());
+        Report(run.kind, run.what,
+               ("was ended by signal " + std::to_string(WTERMSIG(status))).c_str());
       run.pid = 0;
       continue;
     }
     if (now < run.deadline) continue;
     if (run.stopped == 0) {
-      Report(run.what,
+      Report(run.kind, run.what,
              ("did not end within " + std::to_string(RunTimeout.count()) + " s and is stopped")
                  .c_str());
       kill(-run.pid, SIGTERM);
@@ -215,10 +216,10 @@ int CommandWaitMs() {
 }
 
 void StopCommands() {
-  if (CommandArgv == nullptr) return;
+  if (!AnyCommand()) return;
   for (Run& run : Running) {
     if (run.pid == 0) continue;
-    Report(run.what, "is stopped: the follower ends");
+    Report(run.kind, run.what, "is stopped: the follower ends");
     kill(-run.pid, SIGTERM);
   }
   // Each run is reaped before the follower goes, SIGKILL for one that outlasts the grace.
@@ -235,8 +236,7 @@ void StopCommands() {
     run.pid = 0;
   }
   if (!Waiting.empty())
-    std::fprintf(stderr,
-                 "ringwatch-follow: --exec %s: %zu waiting calls not run: the follower ends\n",
-                 CommandArgv[0], Waiting.size());
+    std::fprintf(stderr, "ringwatch-follow: %zu waiting calls not run: the follower ends\n",
+                 Waiting.size());
   Waiting.clear();
 }

@@ -1,5 +1,6 @@
-// ringwatch-follow: prints the call lines of a running monitor's pipe as they arrive, and
-// hands each call to a program of the user's and to an MQTT broker.
+// ringwatch-follow: prints the call lines of a running monitor as its event feed tells
+// them, and hands each call and how it ended to programs of the user's and to an MQTT
+// broker (with Home Assistant's discovery).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,26 +20,29 @@
 #include "os2/os2.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
+#include "follow/event.h"
 #include "follow/recorder.h"
 #ifdef RINGWATCH_MQTT
 #include <mosquitto.h>
 
+#include "follow/discovery.h"
 #include "follow/publish.h"
 #endif
 
 namespace {
 
-constexpr const char* kGreeting = ProgramTitle;
-constexpr size_t kGreetingLength = sizeof ProgramTitle - 1;
-// A line that grows past this without a line end is handed on in pieces, as text.
+// A line that grows past this without a line end is no event and is passed over.
 constexpr size_t kMaxLine = 65536;
+// Calls rung but not yet ended that the follower keeps, for their end's fields.
+constexpr size_t kMaxRinging = 128;
 
 constexpr char kUsage[] =
     "usage: ringwatch-follow PIPENAME [--quiet] [--mqtt HOST[:PORT]] [--topic TOPIC]\n"
     "                        [--mqtt-auth FILE] [--cafile FILE] [--exec-timeout SECONDS]\n"
+    "                        [--no-discovery] [--discovery-prefix PREFIX] [--remove-discovery]\n"
     "                        [--history FILE [--keep-days N]]\n"
     "                        [--http [ADDRESS:]PORT [--http-auth FILE]]\n"
-    "                        [--exec PROGRAM [ARG...]]\n"
+    "                        [--missed PROGRAM] [--exec PROGRAM [ARG...]]\n"
     "       ringwatch-follow --history FILE --list [--missed] [--since WHEN]\n"
     "                        [--number PATTERN] [--format text|csv|json]\n"
     "prints the call lines of the ringwatch monitor started with -PN:PIPENAME,\n"
@@ -45,8 +50,16 @@ constexpr char kUsage[] =
 
 // Set by main from the command line before the first line; read for every line.
 bool Quiet;
-bool Executing;
 bool Publishing;
+bool HomeAssistant;  // with discovery: Home Assistant's event and last-caller topics too
+std::string PipeNameGiven;
+// The MQTT topics' prefix; set by SetUpBroker.
+std::string TopicPrefix;
+
+// Per connection to a monitor, on the main thread: its start (which with a call's id
+// names the call), and the calls rung and not yet ended, oldest first.
+std::string MonitorStarted;
+std::deque<FeedEvent> Ringing;
 
 // Set by the handler of SIGINT and SIGTERM; read by the main loop after every wait.
 volatile sig_atomic_t Interrupted;
@@ -58,7 +71,7 @@ void OnSignal(int) { Interrupted = 1; }
 // SIGCHLD only has to end the wait, so that a run that ended is reaped at once.
 void OnChild(int) {}
 
-enum Outcome {
+enum Outcome : int {
   kGreeted,
   kAbsent,
   kBusy,
@@ -94,69 +107,145 @@ int Wait(int fd, int timeoutMs) {
   }
 }
 
-// Shows one line from the monitor (without its line end) and hands a call line on.
-// A line cut short is shown, but is no call.
-void HandleLine(std::string_view line, bool whole) {
-  std::string shown;
-  AppendVisible(&shown, line);
-  shown.push_back('\n');
-  if (!Quiet) std::fwrite(shown.data(), 1, shown.size(), stdout);
-  CallLine call;
-  if (!whole || ParseCallLine(line, &call) != 0) return;
-  if (Executing) RunCommand(call, shown);
 #ifdef RINGWATCH_MQTT
-  if (Publishing) {
+// A sensor's state holds at most 255 characters; a longer caller is cut between two.
+std::string SensorState(const std::string& text) {
+  size_t characters = 0, at = 0;
+  while (at < text.size() && characters < 255) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    at += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    characters++;
+  }
+  return text.substr(0, at < text.size() ? at : text.size());
+}
+
+// The MQTT messages of a ring (end null) or an end: the event itself, Home Assistant's
+// event and, retained, the last caller with its attributes.
+void PublishEvent(const CallLine& call, const FeedEvent& ring, const FeedEvent* end) {
+  std::string what = (end == nullptr ? "ring at " : "end at ") + call.time + " from ";
+  AppendVisible(&what, call.caller);
+  std::string json = CallJson(call, ring, end, MonitorStarted, false);
+  std::string forHomeAssistant = CallJson(call, ring, end, MonitorStarted, true);
+  PublishMessage(TopicPrefix + (end == nullptr ? "/ring" : "/end"), json, false, what);
+  if (!HomeAssistant) return;
+  bool known = end == nullptr || end->outcome != "unknown";
+  if (known) PublishMessage(TopicPrefix + "/event", forHomeAssistant, false, what);
+  if (end == nullptr) {
+    std::string caller;
+    AppendVisible(&caller, call.caller);
+    PublishMessage(TopicPrefix + "/last_caller", SensorState(caller), true, what);
+  }
+  PublishMessage(TopicPrefix + "/last_caller/attributes", forHomeAssistant, true, what);
+}
+#endif
+
+// One event of the feed. Replayed events only tell which calls still ring: what they
+// say was handed on when it happened.
+void HandleEvent(const FeedEvent& event) {
+  RecordEvent(event);
+  if (event.kind == FeedEventKind::kHello) return;
+  if (event.kind == FeedEventKind::kLive) {
+#ifdef RINGWATCH_MQTT
+    if (Publishing) SetMonitorLive(true);
+#endif
+    return;
+  }
+  if (event.kind == FeedEventKind::kRing) {
+    if (Ringing.size() >= kMaxRinging) Ringing.pop_front();
+    Ringing.push_back(event);
+    if (event.replayed) return;
+    CallLine call;
+    if (CallFromRing(event, &call) != 0) return;
+    std::string shown = call.stamp + "  ";
+    AppendVisible(&shown, call.text);
+    shown.push_back('\n');
+    if (!Quiet) std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::string what = "call at " + call.time + " from ";
     AppendVisible(&what, call.caller);
-    PublishCall(CallJson(call), what);
+    RunCommand(CommandKind::kEachCall, CallEnvironment(call, event, nullptr, PipeNameGiven), what,
+               shown);
+#ifdef RINGWATCH_MQTT
+    if (Publishing) PublishEvent(call, event, nullptr);
+#endif
+    return;
   }
+  // An end: of a call whose ring the follower saw (live or replayed), or of nothing it
+  // can name, which is passed over.
+  auto ring = Ringing.begin();
+  while (ring != Ringing.end() && ring->id != event.id) ++ring;
+  if (ring == Ringing.end()) return;
+  FeedEvent rang = std::move(*ring);
+  Ringing.erase(ring);
+  CallLine call;
+  if (event.replayed || CallFromRing(rang, &call) != 0) return;
+  if (event.outcome == "caller hung up") {
+    std::string what = "missed call at " + call.time + " from ";
+    AppendVisible(&what, call.caller);
+    std::string shown = call.stamp + "  ";
+    AppendVisible(&shown, call.text);
+    shown.push_back('\n');
+    RunCommand(CommandKind::kMissedCall, CallEnvironment(call, rang, &event, PipeNameGiven), what,
+               shown);
+  }
+#ifdef RINGWATCH_MQTT
+  if (Publishing) PublishEvent(call, rang, &event);
 #endif
 }
 
-// Reads the greeting; the monitor sends it the moment it takes the client, and turns a
-// client away (another one is being served) by ending the stream before it.
-Outcome ReadGreeting(int fd) {
-  char greeting[kGreetingLength];
-  size_t got = 0;
-  while (got < kGreetingLength) {
-    int ready = Wait(fd, 10000);
+// Reads one line (without its line end) into *line within timeoutMs; kGreeted, kBusy
+// when the stream ends before a byte or nothing comes, kGone when it ends later.
+Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs) {
+  char buffer[4096];
+  for (;;) {
+    size_t end = pending->find('\n');
+    if (end != std::string::npos) {
+      *line = pending->substr(0, end);
+      pending->erase(0, end + 1);
+      return kGreeted;
+    }
+    if (pending->size() >= kMaxLine) pending->clear();  // no event is that long
+    int ready = Wait(fd, timeoutMs);
     if (ready < 0) return kInterrupted;
     if (ready == 0) return kBusy;
-    ssize_t n = read(fd, greeting + got, kGreetingLength - got);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return got == 0 ? kBusy : kGone;
-    if (std::memcmp(greeting + got, kGreeting + got, static_cast<size_t>(n)) != 0)
-      return kWrongGreeting;
-    got += static_cast<size_t>(n);
+    if (n <= 0) return kGone;
+    pending->append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Reads the greeting; the monitor sends it the moment it takes the client, and turns a
+// client away (all its places are taken) by ending the stream before it.
+Outcome ReadGreeting(int fd, std::string* pending) {
+  std::string line;
+  Outcome outcome = ReadLine(fd, pending, &line, 10000);
+  if (outcome == kGone) return pending->empty() && line.empty() ? kBusy : kGone;
+  if (outcome != kGreeted) return outcome;
+  FeedEvent hello;
+  if (ParseFeedEvent(line, &hello) != 0 || hello.kind != FeedEventKind::kHello ||
+      hello.program != ProgramTitle)
+    return kWrongGreeting;
+  MonitorStarted = hello.started;
   return kGreeted;
 }
 
-// Hands on the call lines line by line until the monitor ends the stream.
-Outcome CopyLines(int fd, const char* name) {
+// Hands on the events line by line until the monitor ends the stream.
+Outcome CopyLines(int fd, const char* name, std::string* pending) {
   std::fprintf(stderr, "ringwatch-follow: following %s\n", name);
-  char buffer[4096];
-  std::string pending;
+  Ringing.clear();
+  Outcome outcome;
   for (;;) {
-    if (Wait(fd, -1) < 0) return kInterrupted;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-      HandleLine(std::string_view(pending).substr(start, end - start), true);
-    pending.erase(0, start);
-    if (pending.size() >= kMaxLine) {
-      HandleLine(pending, false);
-      pending.clear();
-    }
+    std::string line;
+    outcome = ReadLine(fd, pending, &line, -1);
+    if (outcome != kGreeted) break;
+    FeedEvent event;
+    if (ParseFeedEvent(line, &event) == 0) HandleEvent(event);
   }
-  // The monitor sends whole lines only; should one ever be cut, it is shown on a line of
-  // its own, so that the next monitor's lines still start on theirs.
-  if (!pending.empty()) HandleLine(pending, false);
   std::fflush(stdout);
-  return kGone;
+#ifdef RINGWATCH_MQTT
+  if (Publishing) SetMonitorLive(false);
+#endif
+  return outcome == kInterrupted ? kInterrupted : kGone;
 }
 
 // why gets the socket directory's path and the reason when it is refused.
@@ -185,8 +274,9 @@ Outcome Follow(const char* name, const char* path, int* error, char* why, size_t
     else
       outcome = kCannotConnect;
   } else {
-    outcome = ReadGreeting(fd);
-    if (outcome == kGreeted) outcome = CopyLines(fd, name);
+    std::string pending;
+    outcome = ReadGreeting(fd, &pending);
+    if (outcome == kGreeted) outcome = CopyLines(fd, name, &pending);
   }
   close(fd);
   return outcome;
@@ -213,8 +303,12 @@ struct Arguments {
   const char* topic = nullptr;
   const char* auth = nullptr;
   const char* cafile = nullptr;
+  const char* discoveryPrefix = "homeassistant";
+  bool discovery = true;
+  bool removeDiscovery = false;
   int execTimeout = 30;
-  char** command = nullptr;  // the rest of argv after --exec
+  char* missed[2] = {nullptr, nullptr};  // --missed PROGRAM as an argument vector
+  char** command = nullptr;              // the rest of argv after --exec
 };
 
 // 0, or nonzero after a message on standard error.
@@ -229,18 +323,22 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
       args->command = argv + i + 1;
       break;
     }
-    if (option == "--quiet") {
-      Quiet = true;
+    if (option == "--quiet" || option == "--no-discovery" || option == "--remove-discovery") {
+      if (option == "--quiet") Quiet = true;
+      if (option == "--no-discovery") args->discovery = false;
+      if (option == "--remove-discovery") args->removeDiscovery = true;
       continue;
     }
     int taken = TakeHistoryOption(argc, argv, &i);
     if (taken < 0) return 1;
     if (taken > 0) continue;
-    const char** value = option == "--mqtt"        ? &args->broker
-                         : option == "--topic"     ? &args->topic
-                         : option == "--mqtt-auth" ? &args->auth
-                         : option == "--cafile"    ? &args->cafile
-                                                   : nullptr;
+    const char** value = option == "--mqtt"               ? &args->broker
+                         : option == "--topic"            ? &args->topic
+                         : option == "--mqtt-auth"        ? &args->auth
+                         : option == "--cafile"           ? &args->cafile
+                         : option == "--discovery-prefix" ? &args->discoveryPrefix
+                         : option == "--missed" ? const_cast<const char**>(&args->missed[0])
+                                                : nullptr;
     if (value != nullptr || option == "--exec-timeout") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "ringwatch-follow: %s needs a value\n", argv[i]);
@@ -272,8 +370,16 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
   }
   if (CheckHistoryOptions() != 0) return 1;
   if (args->pipeName == nullptr && !Listing()) return 1;
-  if (args->broker == nullptr && (args->topic || args->auth || args->cafile)) {
-    std::fprintf(stderr, "ringwatch-follow: --topic, --mqtt-auth and --cafile need --mqtt\n");
+  if (args->broker == nullptr &&
+      (args->topic || args->auth || args->cafile || args->removeDiscovery || !args->discovery ||
+       std::strcmp(args->discoveryPrefix, "homeassistant") != 0)) {
+    std::fprintf(stderr,
+                 "ringwatch-follow: --topic, --mqtt-auth, --cafile and the discovery options "
+                 "need --mqtt\n");
+    return 1;
+  }
+  if (args->removeDiscovery && (args->command != nullptr || args->missed[0] != nullptr)) {
+    std::fprintf(stderr, "ringwatch-follow: --remove-discovery runs no program\n");
     return 1;
   }
   return 0;
@@ -297,22 +403,37 @@ int SetUpBroker(const Arguments& args, const char* path) {
     return 1;
   }
   std::string level = TopicLevel(path);
-  settings.statusTopic = "ringwatch/" + level + "/status";
-  settings.callTopic = args.topic != nullptr ? args.topic : "ringwatch/" + level + "/call";
-  if (mosquitto_pub_topic_check(settings.callTopic.c_str()) != MOSQ_ERR_SUCCESS ||
-      mosquitto_validate_utf8(settings.callTopic.c_str(),
-                              static_cast<int>(settings.callTopic.size())) != MOSQ_ERR_SUCCESS) {
-    std::fprintf(stderr,
-                 "ringwatch-follow: --topic: not a topic to publish to (no '+' or '#', "
-                 "UTF-8, not empty)\n");
-    return 1;
-  }
-  for (char c : settings.callTopic) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      std::fprintf(stderr, "ringwatch-follow: --topic: no control characters in a topic\n");
+  settings.prefix = args.topic != nullptr ? args.topic : "ringwatch/" + level;
+  settings.statusTopic = settings.prefix + "/status";
+  std::string discoveryPrefix = args.discoveryPrefix;
+  for (const std::string* topic : {&settings.statusTopic, &discoveryPrefix}) {
+    const char* option = topic == &discoveryPrefix ? "--discovery-prefix" : "--topic";
+    if (topic->empty() || (*topic)[0] == '/' ||
+        mosquitto_pub_topic_check(topic->c_str()) != MOSQ_ERR_SUCCESS ||
+        mosquitto_validate_utf8(topic->c_str(), static_cast<int>(topic->size())) !=
+            MOSQ_ERR_SUCCESS) {
+      std::fprintf(stderr,
+                   "ringwatch-follow: %s: not a topic to publish to (no '+' or '#', UTF-8, not "
+                   "empty)\n",
+                   option);
       return 1;
     }
+    for (char c : *topic) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        std::fprintf(stderr, "ringwatch-follow: %s: no control characters in a topic\n", option);
+        return 1;
+      }
+    }
   }
+  if (args.discovery || args.removeDiscovery) {
+    settings.discoveryTopic = DiscoveryTopic(discoveryPrefix, level);
+    // An empty retained message removes the device and everything it announced.
+    settings.discoveryPayload =
+        args.removeDiscovery ? std::string() : DiscoveryPayload(level, settings.prefix);
+    if (!args.removeDiscovery) settings.birthTopic = discoveryPrefix + "/status";
+    HomeAssistant = !args.removeDiscovery;
+  }
+  TopicPrefix = settings.prefix;
   if (args.auth != nullptr && ReadBrokerAuth(args.auth, &settings) != 0) return 1;
   return StartPublisher(settings);
 #endif
@@ -340,8 +461,11 @@ int main(int argc, char** argv) {
   }
   if (Listing()) return RunList();
   const char* name = args.pipeName;
+  PipeNameGiven = name;
+  char pipePath[sizeof(sockaddr_un::sun_path)];
   char path[sizeof(sockaddr_un::sun_path)];
-  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) {
+  if (PipeSocketPath(name, pipePath, sizeof pipePath) != NO_ERROR ||
+      EventSocketPath(name, path, sizeof path) != NO_ERROR) {
     // A name with a control character is refused too, and shown harmlessly.
     std::string shownName;
     AppendVisible(&shownName, name);
@@ -349,10 +473,12 @@ int main(int argc, char** argv) {
                  shownName.c_str());
     return 2;
   }
-  if (args.command != nullptr) {
-    if (SetCommand(args.command, name, args.execTimeout) != 0) return 2;
-    Executing = true;
-  }
+  if (args.command != nullptr &&
+      SetCommand(CommandKind::kEachCall, args.command, args.execTimeout) != 0)
+    return 2;
+  if (args.missed[0] != nullptr &&
+      SetCommand(CommandKind::kMissedCall, args.missed, args.execTimeout) != 0)
+    return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   sigset_t blocked;
@@ -373,8 +499,12 @@ int main(int argc, char** argv) {
 
   // Started after the signals are blocked, so that the publisher thread never takes one.
   if (args.broker != nullptr) {
-    if (SetUpBroker(args, path) != 0) return 2;
+    if (SetUpBroker(args, pipePath) != 0) return 2;
     Publishing = true;
+  }
+  if (args.removeDiscovery) {
+    std::fprintf(stderr, "ringwatch-follow: removing the Home Assistant discovery of %s\n", name);
+    return Finish(0);
   }
 
   if (StartHistory() != 0) return Finish(2);

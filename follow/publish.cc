@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,9 @@ constexpr int kLastBackOffMs = 30000;
 constexpr auto kStopWait = std::chrono::seconds(3);
 
 struct Queued {
+  std::string topic;
   std::string json;
+  bool retain = false;
   std::string what;
   int mid = 0;  // the message id on the current connection, 0 before it is sent
   bool acknowledged = false;
@@ -45,7 +48,8 @@ struct Queued {
 // Set by StartPublisher before the thread starts; read-only afterwards.
 BrokerSettings Settings;
 std::string BrokerName;  // host:port, for reports
-// The eventfd that wakes the thread: written by PublishCall and StopPublisher.
+// The eventfd that wakes the thread: written by PublishMessage, SetMonitorLive and
+// StopPublisher.
 int WakeFd = -1;
 std::thread Thread;
 
@@ -67,9 +71,18 @@ bool Accepted;
 int OfflineMid = -1;
 bool OfflineAcknowledged;
 int LastRefusal;  // the CONNACK code last reported, so a refusal is told once
-// Set when the broker has taken the connection: "online" is published next, outside the
-// library's callback (publishing from inside it nests the library's own locks badly).
+// Set when the broker has taken the connection: the status is published next, outside
+// the library's callback (publishing from inside it nests the library's own locks badly).
 bool OnlinePending;
+// Whether the follower is connected to a live monitor: written by SetMonitorLive on the
+// main thread, read by the publisher thread, which publishes "online" only then.
+std::atomic<bool> MonitorLive;
+// The status last published on this connection (-1 none yet, 0 offline, 1 online); the
+// thread's own.
+int PublishedStatus = -1;
+// Set by OnMessage when Home Assistant says it is back (its birth message): the
+// discovery message is queued again. Read and cleared by the thread.
+bool DiscoveryPending;
 
 void Wake() {
   uint64_t one = 1;
@@ -98,6 +111,32 @@ void OnConnect(mosquitto*, void*, int rc) {
   OnlinePending = true;
 }
 
+void OnMessage(mosquitto*, void*, const mosquitto_message* message) {
+  if (message->topic != nullptr && message->topic == Settings.birthTopic &&
+      message->payloadlen == 6 && std::memcmp(message->payload, "online", 6) == 0)
+    DiscoveryPending = true;
+}
+
+void QueueMessage(Queued entry) {
+  {
+    std::lock_guard<std::mutex> hold(QueueLock);
+    if (Queue.size() >= kMaxQueued) {
+      NotSent++;
+      std::fprintf(stderr, "ringwatch-follow: mqtt %s: queue full (%zu calls); not sent: %s\n",
+                   BrokerName.c_str(), kMaxQueued, entry.what.c_str());
+      return;
+    }
+    Queue.push_back(std::move(entry));
+  }
+  Wake();
+}
+
+void QueueDiscovery() {
+  if (!Settings.discoveryTopic.empty())
+    QueueMessage(
+        {Settings.discoveryTopic, Settings.discoveryPayload, true, "the discovery message"});
+}
+
 void OnPublish(mosquitto*, void*, int mid) {
   if (mid == OfflineMid) OfflineAcknowledged = true;
   std::lock_guard<std::mutex> hold(QueueLock);
@@ -123,6 +162,7 @@ int NewClient() {
   if (Client == nullptr) return 1;
   mosquitto_connect_callback_set(Client, OnConnect);
   mosquitto_publish_callback_set(Client, OnPublish);
+  mosquitto_message_callback_set(Client, OnMessage);
   mosquitto_max_inflight_messages_set(Client, 0);  // the window is ours
   mosquitto_will_set(Client, Settings.statusTopic.c_str(), 7, "offline", 1, true);
   if (!Settings.user.empty() &&
@@ -134,6 +174,7 @@ int NewClient() {
     return 1;
   Accepted = false;
   OnlinePending = false;
+  PublishedStatus = -1;
   OfflineMid = -1;
   OfflineAcknowledged = false;
   std::lock_guard<std::mutex> hold(QueueLock);
@@ -146,17 +187,20 @@ int NewClient() {
 // Sends queued calls while the window has room. 0, or nonzero when the connection failed.
 int SendQueued() {
   for (;;) {
-    std::string json;
+    std::string topic, json;
+    bool retain;
     {
       std::lock_guard<std::mutex> hold(QueueLock);
       // Calls acknowledged behind an unacknowledged one are not sent again.
       while (Sent < Queue.size() && Queue[Sent].acknowledged) Sent++;
       if (Sent >= Queue.size() || InFlight >= kWindow) return 0;
+      topic = Queue[Sent].topic;
       json = Queue[Sent].json;
+      retain = Queue[Sent].retain;
     }
     int mid = 0;
-    int rc = mosquitto_publish(Client, &mid, Settings.callTopic.c_str(),
-                               static_cast<int>(json.size()), json.data(), 1, false);
+    int rc = mosquitto_publish(Client, &mid, topic.c_str(), static_cast<int>(json.size()),
+                               json.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
     std::lock_guard<std::mutex> hold(QueueLock);
     Queue[Sent].mid = mid;
@@ -207,10 +251,24 @@ int Session() {
   for (;;) {
     if (OnlinePending) {
       OnlinePending = false;
-      if (int rc = Failed(mosquitto_publish(Client, nullptr, Settings.statusTopic.c_str(), 6,
-                                            "online", 1, true));
+      if (!Settings.birthTopic.empty()) {
+        if (int rc = Failed(mosquitto_subscribe(Client, nullptr, Settings.birthTopic.c_str(), 1));
+            rc != MOSQ_ERR_SUCCESS)
+          return rc;
+      }
+    }
+    // The status says online only while a live monitor is followed.
+    if (Accepted && !stopping && PublishedStatus != (MonitorLive.load() ? 1 : 0)) {
+      bool live = MonitorLive.load();
+      if (int rc = Failed(mosquitto_publish(Client, nullptr, Settings.statusTopic.c_str(),
+                                            live ? 6 : 7, live ? "online" : "offline", 1, true));
           rc != MOSQ_ERR_SUCCESS)
         return rc;
+      PublishedStatus = live ? 1 : 0;
+    }
+    if (DiscoveryPending) {
+      DiscoveryPending = false;
+      QueueDiscovery();
     }
     if (Accepted) {
       if (int rc = Failed(SendQueued()); rc != MOSQ_ERR_SUCCESS) return rc;
@@ -365,22 +423,19 @@ int StartPublisher(const BrokerSettings& settings) {
     std::fprintf(stderr, "ringwatch-follow: mqtt: %s\n", std::strerror(errno));
     return 1;
   }
+  QueueDiscovery();
   Thread = std::thread(PublisherThread);
   return 0;
 }
 
-void PublishCall(const std::string& json, const std::string& what) {
-  {
-    std::lock_guard<std::mutex> hold(QueueLock);
-    if (Queue.size() >= kMaxQueued) {
-      NotSent++;
-      std::fprintf(stderr, "ringwatch-follow: mqtt %s: queue full (%zu calls); not sent: %s\n",
-                   BrokerName.c_str(), kMaxQueued, what.c_str());
-      return;
-    }
-    Queue.push_back({json, what});
-  }
-  Wake();
+void PublishMessage(const std::string& topic, const std::string& payload, bool retain,
+                    const std::string& what) {
+  QueueMessage({topic, payload, retain, what});
+}
+
+void SetMonitorLive(bool live) {
+  MonitorLive.store(live);
+  if (WakeFd >= 0) Wake();
 }
 
 int StopPublisher() {

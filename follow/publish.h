@@ -1,5 +1,5 @@
-// The follower's --mqtt: each call as one JSON message to a broker, in order, queued
-// in memory while the broker is away.
+// The follower's --mqtt: each ring and end as JSON messages to a broker, in order,
+// queued in memory while the broker is away, and the Home Assistant discovery message.
 #pragma once
 
 #include <string>
@@ -10,8 +10,13 @@ constexpr size_t kMaxQueued = 10000;
 struct BrokerSettings {
   std::string host;
   int port = 0;
-  std::string callTopic;
-  std::string statusTopic;
+  std::string prefix;       // the topics are PREFIX/ring, PREFIX/end, PREFIX/status...
+  std::string statusTopic;  // online while a live monitor is followed, else offline
+  // Home Assistant: the retained discovery message (no topic: none), sent at start and
+  // again whenever the birth topic says "online" (no topic: not listened to).
+  std::string discoveryTopic;
+  std::string discoveryPayload;
+  std::string birthTopic;
   std::string user;      // empty: no user name and password
   std::string password;  // never printed
   std::string cafile;    // empty: no TLS
@@ -27,8 +32,12 @@ int ReadBrokerAuth(const char* file, BrokerSettings* settings);
 // Starts the thread that connects in the background and sends the queued calls.
 // 0, or nonzero with a message on standard error.
 int StartPublisher(const BrokerSettings& settings);
-// Queues one call for the broker; what names it in a report should it not be sent.
-void PublishCall(const std::string& json, const std::string& what);
+// Queues one message for the broker, at QoS 1; what names it in a report should it not
+// be sent.
+void PublishMessage(const std::string& topic, const std::string& payload, bool retain,
+                    const std::string& what);
+// Whether the follower is connected to a live monitor; the status topic follows it.
+void SetMonitorLive(bool live);
 // Publishes "offline", waits a few seconds at most for the queued calls to be taken,
 // reports those that were not, and disconnects. 0 when the thread has ended.
 int StopPublisher();

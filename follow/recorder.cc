@@ -48,7 +48,13 @@ int TakeHistoryOption(int argc, char** argv, int* i) {
     Given.list = true;
     return 1;
   }
+  // With --list anywhere, --missed is its filter; otherwise it names the program run
+  // for a missed call, which the follower's own options take.
   if (option == "--missed") {
+    bool listing = false;
+    for (int at = 1; at < argc && std::strcmp(argv[at], "--exec") != 0; at++)
+      listing = listing || std::strcmp(argv[at], "--list") == 0;
+    if (!listing) return 0;
     Given.filter.missed = Given.filtered = true;
     return 1;
   }

@@ -5,7 +5,8 @@
 #include "follow/event.h"
 
 // 1 when argv[*i] is one of these options (*i then also passes its value), 0 when it is
-// not, -1 after a message on standard error for a missing or bad value.
+// not, -1 after a message on standard error for a missing or bad value. --missed is
+// taken only when --list is among the arguments.
 int TakeHistoryOption(int argc, char** argv, int* i);
 // Once all options are read: 0, or nonzero after a message for a combination that does
 // not work (a filter without --list, --list or --http without --history, --http on an

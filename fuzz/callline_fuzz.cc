@@ -1,11 +1,13 @@
-// Fuzz target: any bytes as a line from the monitor, through the follower's parser, its
-// visible form and its JSON: no control character shown, valid UTF-8 in the JSON.
+// Fuzz target: any bytes as a line of the event feed, through the follower's reader, its
+// visible form, its parts of a ring and its JSON: no control character shown, valid
+// UTF-8 in the JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "follow/callline.h"
+#include "follow/event.h"
 
 namespace {
 
@@ -51,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string shown;
   AppendVisible(&shown, line);
   if (HasControl(shown)) std::abort();
+  FeedEvent event;
+  if (ParseFeedEvent(line, &event) != 0 || event.kind != FeedEventKind::kRing) return 0;
   CallLine call;
-  if (ParseCallLine(line, &call) != 0) return 0;
-  if (call.text.size() + 26 != size ||
-      call.caller.size() + call.called.size() + 9 != call.text.size())
-    std::abort();
-  std::string json = CallJson(call);
-  // JSON copies U+0080 to U+009F as characters (an escape would stand for a byte), so
-  // only the C0 bytes and DEL must be gone from it.
-  for (char c : json)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
-  if (!WellFormed(json) || json.rfind("{\"time\":\"", 0) != 0 ||
-      json.back() != '}')
-    std::abort();
+  if (CallFromRing(event, &call) != 0) return 0;
+  if (call.text != event.line || call.caller.size() > call.text.size()) std::abort();
+  for (bool forHomeAssistant : {false, true}) {
+    std::string json = CallJson(call, event, &event, "", forHomeAssistant);
+    // JSON copies U+0080 to U+009F as characters (an escape would stand for a byte), so
+    // only the C0 bytes and DEL must be gone from it.
+    for (char c : json)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    if (!WellFormed(json) || json.front() != '{' || json.back() != '}') std::abort();
+  }
   return 0;
 }

@@ -1,8 +1,6 @@
 // The monitor's event feed as its clients see it: the real program and the simulated
 // adapter, with clients that read, one that never reads, and one too many.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -11,55 +9,10 @@
 
 #include "tests/support/harness.h"
 
+using harness::FeedClient;
 using harness::Process;
 
 namespace {
-
-// One client of the feed: the lines it has read so far.
-struct FeedClient {
-  FeedClient() = default;
-  FeedClient(const FeedClient&) = delete;
-  FeedClient& operator=(const FeedClient&) = delete;
-  int fd = -1;
-  std::string pending;
-  std::vector<std::string> lines;
-  bool ended = false;
-
-  ~FeedClient() {
-    if (fd >= 0) close(fd);
-  }
-  // Reads what has come, waiting at most waitMs for something.
-  void Pump(int waitMs) {
-    pollfd watch = {fd, POLLIN, 0};
-    if (ended || poll(&watch, 1, waitMs) <= 0) return;
-    char buffer[65536];
-    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) {
-      ended = n == 0 || (errno != EAGAIN && errno != EINTR);
-      return;
-    }
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      lines.push_back(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
-  }
-  bool WaitForLines(size_t count, int timeoutMs = 20000) {
-    return harness::WaitUntil(
-               [&] {
-                 Pump(5);
-                 return lines.size() >= count || ended;
-               },
-               timeoutMs) &&
-           lines.size() >= count;
-  }
-  bool WaitForEnd() {
-    return harness::WaitUntil([&] {
-      Pump(5);
-      return ended;
-    });
-  }
-};
 
 struct FeedRun : harness::MonitorRun {
   std::vector<std::string> Env() const { return {"XDG_RUNTIME_DIR=" + dir.path}; }
@@ -80,12 +33,6 @@ struct FeedRun : harness::MonitorRun {
     return client->fd >= 0 && client->WaitForLines(expected);
   }
 };
-
-std::string Field(const std::string& line, const std::string& key) {
-  std::smatch match;
-  std::regex pattern("\"" + key + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]*)");
-  return std::regex_search(line, match, pattern) ? match[1].str() : "(none)";
-}
 
 TEST(EventFeed, SixteenClientsGetTheReplayAndEveryCallAndTheSeventeenthIsTurnedAway) {
   FeedRun run;
@@ -113,12 +60,12 @@ TEST(EventFeed, SixteenClientsGetTheReplayAndEveryCallAndTheSeventeenthIsTurnedA
                  "\"Office\",\"service\":1,\"line\":\"Berlin head office \\(ext 9\\) calling "
                  "Office\",\"replayed\":true\\}")))
       << first[1];
-  EXPECT_EQ(Field(first[2], "event"), "\"ring\"");
-  EXPECT_EQ(Field(first[2], "name"), "\"Anna\"");
-  EXPECT_EQ(Field(first[2], "extension"), "null") << "a pattern without *";
-  EXPECT_EQ(Field(first[2], "eaz"), "3");
-  EXPECT_EQ(Field(first[2], "called"), "\"EAZ/MSN 3\"");
-  EXPECT_EQ(Field(first[2], "service"), "7");
+  EXPECT_EQ(harness::JsonField(first[2], "event"), "\"ring\"");
+  EXPECT_EQ(harness::JsonField(first[2], "name"), "\"Anna\"");
+  EXPECT_EQ(harness::JsonField(first[2], "extension"), "null") << "a pattern without *";
+  EXPECT_EQ(harness::JsonField(first[2], "eaz"), "3");
+  EXPECT_EQ(harness::JsonField(first[2], "called"), "\"EAZ/MSN 3\"");
+  EXPECT_EQ(harness::JsonField(first[2], "service"), "7");
   EXPECT_TRUE(
       std::regex_match(first[3], std::regex("\\{\"event\":\"end\",\"id\":1,\"time\":\"[^\"]+\","
                                             "\"outcome\":\"answered elsewhere\",\"rang_ms\":"
@@ -155,16 +102,16 @@ TEST(EventFeed, SixteenClientsGetTheReplayAndEveryCallAndTheSeventeenthIsTurnedA
     for (FeedClient& client : clients) ASSERT_TRUE(client.WaitForLines(expected));
     const std::string& ring = clients[15].lines[expected - 2];
     const std::string& end = clients[15].lines[expected - 1];
-    EXPECT_EQ(Field(ring, "event"), "\"ring\"");
-    EXPECT_EQ(Field(ring, "replayed"), "false");
-    EXPECT_EQ(Field(end, "id"), Field(ring, "id"));
-    EXPECT_EQ(Field(end, "outcome"), std::string("\"") + row.outcome + "\"");
-    EXPECT_EQ(Field(end, "replayed"), "false");
+    EXPECT_EQ(harness::JsonField(ring, "event"), "\"ring\"");
+    EXPECT_EQ(harness::JsonField(ring, "replayed"), "false");
+    EXPECT_EQ(harness::JsonField(end, "id"), harness::JsonField(ring, "id"));
+    EXPECT_EQ(harness::JsonField(end, "outcome"), std::string("\"") + row.outcome + "\"");
+    EXPECT_EQ(harness::JsonField(end, "replayed"), "false");
   }
   // A call the monitor never reported has no end.
   ASSERT_TRUE(run.Ring("disconnect 0x777 reason=0x3490\ndisconnect 0x222 reason=0x3490"));
   for (FeedClient& client : clients) ASSERT_TRUE(client.WaitForLines(expected + 1));
-  EXPECT_EQ(Field(clients[3].lines[expected], "id"), "2");
+  EXPECT_EQ(harness::JsonField(clients[3].lines[expected], "id"), "2");
 
   // Leaving one makes room for one more.
   close(clients[0].fd);
@@ -206,14 +153,15 @@ TEST(EventFeed, AClientThatNeverReadsIsDroppedAndTheOthersGetEveryCall) {
   EXPECT_EQ(harness::Count(run.monitor.output, "Event feed client dropped"), 1u);
   ASSERT_TRUE(idle.WaitForEnd()) << "its stream ends";
   size_t rings = 0;
-  for (const std::string& line : reader.lines) rings += Field(line, "event") == "\"ring\"";
+  for (const std::string& line : reader.lines)
+    rings += harness::JsonField(line, "event") == "\"ring\"";
   EXPECT_EQ(rings, static_cast<size_t>(kCalls));
   EXPECT_EQ(harness::Count(run.monitor.output, " calling Office\r\n"), static_cast<size_t>(kCalls));
 
   // The replay holds the last 100 calls, each with its ring and its end.
   FeedClient late;
   ASSERT_TRUE(run.Connect(&late, 202));
-  EXPECT_EQ(Field(late.lines[1], "id"), std::to_string(kCalls - 99));
+  EXPECT_EQ(harness::JsonField(late.lines[1], "id"), std::to_string(kCalls - 99));
   EXPECT_EQ(late.lines[201], "{\"event\":\"live\"}");
   EXPECT_EQ(run.Quit(), 0);
 }

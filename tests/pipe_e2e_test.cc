@@ -76,8 +76,12 @@ struct PipeRun : harness::MonitorRun {
   std::string Socket(const std::string& name = "RINGWATCH") const {
     return dir.path + "/ringwatch-pipes/" + name;
   }
+  std::vector<std::string> extraEnv;  // more for the monitor and its clients
   std::vector<std::string> Env() const {
-    return {"XDG_RUNTIME_DIR=" + Runtime(), "CAPI_SIM_CONTROL=" + dir.File("control")};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + Runtime(),
+                                    "CAPI_SIM_CONTROL=" + dir.File("control")};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
   }
 
   bool Start(std::vector<std::string> args, const std::string& book = "0301234;Office\n") {
@@ -394,11 +398,15 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
   ASSERT_TRUE(follower.WaitForOutput("  Office calling EAZ/MSN 1\n"));
   EXPECT_EQ(CheckCallLines(follower.output, run.monitor), 1u) << "no greeting, no CR";
 
-  Process busy;
-  ASSERT_TRUE(busy.Start({harness::Program("ringwatch-follow"), "/pipe/ringwatch"}, run.Env()));
-  EXPECT_TRUE(busy.WaitForErrors("is busy"));
-  kill(busy.pid, SIGTERM);
-  EXPECT_EQ(busy.Wait(), 0);
+  // The event feed serves several followers at once; a second one only sees new calls.
+  Process second;
+  ASSERT_TRUE(second.Start({harness::Program("ringwatch-follow"), "/pipe/ringwatch"}, run.Env()));
+  ASSERT_TRUE(second.WaitForErrors("following /pipe/ringwatch"));
+  ASSERT_TRUE(run.Ring("ring 0555 eaz=1 hangup=10\n"));
+  ASSERT_TRUE(second.WaitForOutput("  0555 calling EAZ/MSN 1\n"));
+  EXPECT_EQ(CheckCallLines(second.output, run.monitor), 1u) << "the replay is not shown again";
+  kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
 
   EXPECT_EQ(run.Quit(), 0);
   ASSERT_TRUE(follower.WaitForErrors("has gone; waiting for it to come back"));
@@ -407,8 +415,7 @@ TEST(Follower, FollowsTheMonitorThroughBusyAbsentAndBack) {
   std::vector<std::string> args = {"-PB:" + run.dir.File("book"), "-LE:1", "-LS:1",
                                    "-PN:\\PIPE\\RINGWATCH"};
   ASSERT_TRUE(harness::StartMonitor(again, args, run.dir.path, run.Env()));
-  ASSERT_TRUE(again.WaitForOutput("Pipe client connected!", 15000));
-  for (int i = 0; i < 500 && Process::Count(follower.errors, "following") < 2; i++)
+  for (int i = 0; i < 1000 && Process::Count(follower.errors, "following") < 2; i++)
     follower.Pump(20);
   EXPECT_EQ(Process::Count(follower.errors, "following"), 2u) << follower.errors;
   kill(follower.pid, SIGINT);
@@ -433,7 +440,7 @@ TEST(Follower, UsageBadNameAndWrongGreeting) {
   std::filesystem::permissions(dir.File("ringwatch-pipes"), std::filesystem::perms::owner_all);
   Process impostor;
   ASSERT_TRUE(impostor.Start(
-      {"/usr/bin/env", "python3", "-c", kImpostor, dir.File("ringwatch-pipes/RINGWATCH")}));
+      {"/usr/bin/env", "python3", "-c", kImpostor, dir.File("ringwatch-pipes/RINGWATCH.events")}));
   ASSERT_TRUE(impostor.WaitForOutput("ready"));
   Process follower;
   ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"},
@@ -496,6 +503,8 @@ std::string StampOf(const std::string& console, const std::string& text) {
 
 TEST(FollowerExec, EachCallRunsTheProgramWithItsEnvironmentAndLine) {
   PipeRun run;
+  // The time is the monitor's, with the offset of its own clock.
+  run.extraEnv = {"TZ=RWT-05:30"};
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH", "-EI:1:Office"},
                         "0301*;Anna calling Bob\n0555;Wall\x1B[2J\x07 Street\n"));
   std::string out = run.dir.File("out");
@@ -509,7 +518,7 @@ TEST(FollowerExec, EachCallRunsTheProgramWithItsEnvironmentAndLine) {
   chmod(program.c_str(), 0755);
   Process follower;
   ASSERT_TRUE(StartFollower(run, follower, {"--exec", program, out, "two words"},
-                            {"TZ=RWT-05:30", "RINGWATCH_CALLER=from outside"}));
+                            {"TZ=UTC", "RINGWATCH_CALLER=from outside"}));
   ASSERT_TRUE(run.Ring("listening\nring 0301239 eaz=1 hangup=10\nring 0555 eaz=1 hangup=10\n"));
   ASSERT_TRUE(WaitForFiles(out, "done.", 2, follower)) << follower.errors;
   ASSERT_TRUE(run.monitor.WaitForOutput(" calling Office\r\n", 10000, 2));
@@ -528,9 +537,27 @@ TEST(FollowerExec, EachCallRunsTheProgramWithItsEnvironmentAndLine) {
         StampOf(run.monitor.output, isAnna ? anna : "Wall\x1B[2J\x07 Street calling Office");
     ASSERT_FALSE(stamp.empty()) << run.monitor.output;
     std::string caller = isAnna ? "Anna calling Bob (ext 239)" : "Wall\\x1B[2J\\x07 Street";
-    EXPECT_EQ(env, "RINGWATCH_CALLED=Office\nRINGWATCH_CALLER=" + caller +
-                       "\nRINGWATCH_PIPE=\\PIPE\\RINGWATCH\nRINGWATCH_TEXT=" + text +
-                       "\nRINGWATCH_TIME=" + IsoOf(stamp) + "+05:30\n");
+    std::set<std::string> variables;
+    for (const std::string& variable : harness::FileLines(out + "/env." + pid))
+      variables.insert(variable);
+    std::set<std::string> expected = {
+        "RINGWATCH_EVENT=ring",
+        std::string("RINGWATCH_ID=") + (isAnna ? "1" : "2"),
+        "RINGWATCH_TIME=" + IsoOf(stamp) + "+05:30",
+        "RINGWATCH_CALLER=" + caller,
+        "RINGWATCH_CALLED=Office",
+        "RINGWATCH_TEXT=" + text,
+        std::string("RINGWATCH_NUMBER=") + (isAnna ? "0301239" : "0555"),
+        std::string("RINGWATCH_NAME=") + (isAnna ? "Anna calling Bob" : "Wall\\x1B[2J\\x07 Street"),
+        std::string("RINGWATCH_EXTENSION=") + (isAnna ? "239" : ""),
+        "RINGWATCH_EAZ=1",
+        "RINGWATCH_EAZ_NAME=Office",
+        "RINGWATCH_SERVICE=1",
+        "RINGWATCH_OUTCOME=",
+        "RINGWATCH_ENDED=",
+        "RINGWATCH_RANG_MS=",
+        "RINGWATCH_PIPE=\\PIPE\\RINGWATCH"};
+    EXPECT_EQ(variables, expected) << env;
     EXPECT_EQ(input, stamp + "  " + text + "\n") << "the line as the follower shows it";
     seen.insert(caller);
   }
@@ -838,7 +865,7 @@ std::string Retained(Broker& broker, const std::string& topic) {
     if (!Broker::Missing().empty()) GTEST_SKIP() << Broker::Missing(); \
   } while (0)
 
-const char kCallTopic[] = "ringwatch/RINGWATCH/call";
+const char kCallTopic[] = "ringwatch/RINGWATCH/ring";
 const char kStatusTopic[] = "ringwatch/RINGWATCH/status";
 
 TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
@@ -848,11 +875,11 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   Process all;
   ASSERT_TRUE(broker.Subscribe(all, "#"));
   PipeRun run;
+  run.extraEnv = {"TZ=RWT-05:30"};
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH", "-EI:1:Office \"HQ\""},
                         "0301*;Anna calling Bob\n0555;\x1B[31mRed\\Blue\n"));
   Process follower;
-  ASSERT_TRUE(
-      StartFollower(run, follower, {"--quiet", "--mqtt", broker.Address()}, {"TZ=RWT-05:30"}));
+  ASSERT_TRUE(StartFollower(run, follower, {"--quiet", "--mqtt", broker.Address()}));
   ASSERT_TRUE(WaitForPayloads(all, kStatusTopic, 1));
   EXPECT_EQ(Retained(broker, kStatusTopic), "online\n");
 
@@ -861,15 +888,22 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   ASSERT_TRUE(run.monitor.WaitForOutput(" calling Office \"HQ\"\r\n", 10000, 2));
   std::vector<std::string> calls = Payloads(all.output, kCallTopic);
   std::string anna = "Anna calling Bob (ext 239) calling Office \"HQ\"";
-  EXPECT_EQ(calls[0], "{\"time\":\"" + IsoOf(StampOf(run.monitor.output, anna)) +
-                          "+05:30\",\"caller\":\"Anna calling Bob (ext 239)\","
-                          "\"called\":\"Office \\\"HQ\\\"\",\"text\":\"Anna calling Bob (ext 239) "
-                          "calling Office \\\"HQ\\\"\"}");
+  // Every field of the ring, the monitor's time and offset, the monitor's start last.
+  const std::regex started(",\"monitor_started\":\"\\d{4}-[-0-9T:.]+\\+05:30\"\\}$");
+  EXPECT_TRUE(std::regex_search(calls[0], started)) << calls[0];
+  EXPECT_EQ(calls[0].substr(0, calls[0].find(",\"monitor_started\"")),
+            "{\"event\":\"ring\",\"id\":1,\"time\":\"" + IsoOf(StampOf(run.monitor.output, anna)) +
+                "+05:30\",\"caller\":\"Anna calling Bob (ext 239)\","
+                "\"called\":\"Office \\\"HQ\\\"\",\"text\":\"Anna calling Bob (ext 239) "
+                "calling Office \\\"HQ\\\"\",\"number\":\"0301239\",\"shown\":\"0301239\","
+                "\"name\":\"Anna calling Bob\",\"extension\":\"239\",\"eaz\":1,\"service\":1");
   std::string red = "\x1B[31mRed\\Blue calling Office \"HQ\"";
-  EXPECT_EQ(calls[1], "{\"time\":\"" + IsoOf(StampOf(run.monitor.output, red)) +
-                          "+05:30\",\"caller\":\"\\u001b[31mRed\\\\Blue\","
-                          "\"called\":\"Office \\\"HQ\\\"\",\"text\":\"\\u001b[31mRed\\\\Blue "
-                          "calling Office \\\"HQ\\\"\"}");
+  EXPECT_EQ(calls[1].substr(0, calls[1].find(",\"monitor_started\"")),
+            "{\"event\":\"ring\",\"id\":2,\"time\":\"" + IsoOf(StampOf(run.monitor.output, red)) +
+                "+05:30\",\"caller\":\"\\u001b[31mRed\\\\Blue\","
+                "\"called\":\"Office \\\"HQ\\\"\",\"text\":\"\\u001b[31mRed\\\\Blue "
+                "calling Office \\\"HQ\\\"\",\"number\":\"0555\",\"shown\":\"0555\","
+                "\"name\":\"\\u001b[31mRed\\\\Blue\",\"extension\":null,\"eaz\":1,\"service\":1");
   EXPECT_EQ(follower.output, "") << "--quiet";
 
   // A clean end says offline and leaves it retained.
@@ -880,20 +914,21 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   EXPECT_EQ(Retained(broker, kStatusTopic), "offline\n");
   EXPECT_EQ(follower.errors.find("not sent"), std::string::npos) << follower.errors;
 
-  // A follower that dies says offline through its will; --topic moves the calls.
+  // A follower that dies says offline through its will; --topic moves its topics.
   Process killed;
   ASSERT_TRUE(StartFollower(run, killed, {"--mqtt", broker.Address(), "--topic", "home/phone"}));
-  ASSERT_TRUE(WaitForPayloads(all, kStatusTopic, 3));
-  EXPECT_EQ(Payloads(all.output, kStatusTopic)[2], "online");
+  ASSERT_TRUE(WaitForPayloads(all, "home/phone/status", 1));
+  EXPECT_EQ(Payloads(all.output, "home/phone/status")[0], "online");
   ASSERT_TRUE(run.Ring("ring 0301234 eaz=1 hangup=10\n"));
-  ASSERT_TRUE(WaitForPayloads(all, "home/phone", 1));
-  EXPECT_NE(Payloads(all.output, "home/phone")[0].find("\"caller\":\"Anna calling Bob (ext 234)\""),
-            std::string::npos);
+  ASSERT_TRUE(WaitForPayloads(all, "home/phone/ring", 1));
+  EXPECT_NE(
+      Payloads(all.output, "home/phone/ring")[0].find("\"caller\":\"Anna calling Bob (ext 234)\""),
+      std::string::npos);
   kill(killed.pid, SIGKILL);
   killed.Wait();
-  ASSERT_TRUE(WaitForPayloads(all, kStatusTopic, 4));
-  EXPECT_EQ(Payloads(all.output, kStatusTopic)[3], "offline");
-  EXPECT_EQ(Retained(broker, kStatusTopic), "offline\n");
+  ASSERT_TRUE(WaitForPayloads(all, "home/phone/status", 2));
+  EXPECT_EQ(Payloads(all.output, "home/phone/status")[1], "offline");
+  EXPECT_EQ(Retained(broker, "home/phone/status"), "offline\n");
   EXPECT_EQ(run.Quit(), 0);
 }
 
@@ -979,9 +1014,14 @@ s.bind(sys.argv[1])
 s.listen(1)
 print('ready', flush=True)
 c, _ = s.accept()
-lines = ''.join('Fri Dec 18 18:17:10 2026  %d calling Office\n' % (100000 + i)
+ring = ('{"event":"ring","id":%d,"time":"2026-12-18T18:17:10+01:00","number":"%d","shown":"%d",'
+        '"name":null,"extension":null,"eaz":1,"called":"Office","service":1,'
+        '"line":"%d calling Office","replayed":false}\n')
+lines = ''.join(ring % (i + 1, 100000 + i, 100000 + i, 100000 + i)
                 for i in range(int(sys.argv[2])))
-c.sendall(b'ISDN Ringwatch for VIO' + lines.encode())
+c.sendall(('{"event":"hello","program":"ISDN Ringwatch for VIO","version":"1.7",'
+           '"pipe":"\\\\PIPE\\\\RINGWATCH","started":"2026-12-18T18:00:00.000+01:00"}\n'
+           '{"event":"live"}\n' + lines).encode())
 sys.stdin.read()
 )";
 
@@ -1001,14 +1041,14 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
   ScopedTempDir runtime;
   Process monitor;
   ASSERT_TRUE(monitor.Start({"/usr/bin/env", "python3", "-c", kFastMonitor,
-                             runtime.path + "/ringwatch-pipes/RINGWATCH", "10050"}));
+                             runtime.path + "/ringwatch-pipes/RINGWATCH.events", "10050"}));
   ASSERT_TRUE(monitor.WaitForOutput("ready"));
   Process follower;
   ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
-                              "--mqtt", broker.Address()},
+                              "--mqtt", broker.Address(), "--no-discovery"},
                              {"XDG_RUNTIME_DIR=" + runtime.path}));
   ASSERT_TRUE(follower.WaitForErrors("mqtt cannot reach " + broker.Address()));
-  const std::string full = "queue full (10000 calls); not sent: call at 2026-12-18T18:17:10";
+  const std::string full = "queue full (10000 calls); not sent: ring at 2026-12-18T18:17:10";
   harness::WaitUntil(
       [&] {
         follower.Pump(20);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -249,5 +251,59 @@ struct MonitorRun {
     return monitor.Wait(15000);
   }
 };
+
+// A client of a socket that sends lines (the event feed): the lines it has read so far.
+struct FeedClient {
+  FeedClient() = default;
+  FeedClient(const FeedClient&) = delete;
+  FeedClient& operator=(const FeedClient&) = delete;
+  int fd = -1;
+  std::string pending;
+  std::vector<std::string> lines;
+  bool ended = false;
+
+  ~FeedClient() {
+    if (fd >= 0) close(fd);
+  }
+  // Reads what has come, waiting at most waitMs for something.
+  void Pump(int waitMs) {
+    pollfd watch = {fd, POLLIN, 0};
+    if (ended || poll(&watch, 1, waitMs) <= 0) return;
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) {
+      ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+      return;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      lines.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  bool WaitForLines(size_t count, int timeoutMs = 20000) {
+    return harness::WaitUntil(
+               [&] {
+                 Pump(5);
+                 return lines.size() >= count || ended;
+               },
+               timeoutMs) &&
+           lines.size() >= count;
+  }
+  bool WaitForEnd() {
+    return harness::WaitUntil([&] {
+      Pump(5);
+      return ended;
+    });
+  }
+};
+
+// The value of key in a flat JSON line as written (a string with its quotes), or
+// "(none)".
+inline std::string JsonField(const std::string& line, const std::string& key) {
+  std::smatch match;
+  std::regex pattern("\"" + key + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]*)");
+  return std::regex_search(line, match, pattern) ? match[1].str() : "(none)";
+}
 
 }  // namespace harness

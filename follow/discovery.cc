@@ -1,0 +1,76 @@
+// Home Assistant's device discovery: one retained message names the device, its call
+// event entity and its last-caller sensor, with Home Assistant's own key names.
+#include "follow/discovery.h"
+
+#include "base/options.h"
+#include "text/json.h"
+
+namespace {
+
+void AppendText(std::string* json, const char* key, const std::string& value) {
+  AppendJsonKey(json, key);
+  AppendJsonString(json, value);
+}
+
+}  // namespace
+
+std::string DiscoveryId(const std::string& level) {
+  std::string id = "ringwatch_" + level;
+  for (char& c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+      c = '_';
+  return id;
+}
+
+std::string DiscoveryTopic(const std::string& discoveryPrefix, const std::string& level) {
+  return discoveryPrefix + "/device/" + DiscoveryId(level) + "/config";
+}
+
+std::string DiscoveryPayload(const std::string& level, const std::string& topicPrefix) {
+  std::string id = DiscoveryId(level);
+  std::string json = "{";
+  AppendJsonKey(&json, "device");
+  json += "{";
+  AppendJsonKey(&json, "identifiers");
+  json += "[";
+  AppendJsonString(&json, id);
+  json += "]";
+  AppendText(&json, "name", "ringwatch " + level);
+  AppendText(&json, "manufacturer", "ringwatch");
+  AppendText(&json, "model", ProgramTitle);
+  AppendText(&json, "sw_version", ProgramVersion);
+  json += "}";
+  AppendJsonKey(&json, "origin");
+  json += "{";
+  AppendText(&json, "name", "ringwatch-follow");
+  AppendText(&json, "sw_version", ProgramVersion);
+  json += "}";
+  // Shared by both components: they are there while a live monitor is followed.
+  AppendText(&json, "availability_topic", topicPrefix + "/status");
+  AppendText(&json, "payload_available", "online");
+  AppendText(&json, "payload_not_available", "offline");
+  AppendJsonKey(&json, "qos");
+  json += "1";
+  AppendJsonKey(&json, "components");
+  json += "{";
+  AppendJsonKey(&json, id + "_call");
+  json += "{";
+  AppendText(&json, "platform", "event");
+  AppendText(&json, "name", "Call");
+  AppendText(&json, "unique_id", id + "_call");
+  AppendText(&json, "state_topic", topicPrefix + "/event");
+  AppendJsonKey(&json, "event_types");
+  json += "[\"ring\",\"missed\",\"answered elsewhere\"]";
+  AppendText(&json, "icon", "mdi:phone-incoming");
+  json += "}";
+  AppendJsonKey(&json, id + "_last_caller");
+  json += "{";
+  AppendText(&json, "platform", "sensor");
+  AppendText(&json, "name", "Last caller");
+  AppendText(&json, "unique_id", id + "_last_caller");
+  AppendText(&json, "state_topic", topicPrefix + "/last_caller");
+  AppendText(&json, "json_attributes_topic", topicPrefix + "/last_caller/attributes");
+  AppendText(&json, "icon", "mdi:phone-incoming");
+  json += "}}}";
+  return json;
+}
