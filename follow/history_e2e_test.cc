@@ -54,6 +54,22 @@ size_t Ended(const std::vector<StoredCall>& calls) {
   return n;
 }
 
+// The ids from 1 to count that calls lack, and those without an end, for a failure.
+std::string Missing(const std::vector<StoredCall>& calls, int count) {
+  std::set<long long> ids, ended;
+  for (const StoredCall& call : calls) {
+    ids.insert(call.id);
+    if (!call.outcome.empty()) ended.insert(call.id);
+  }
+  std::string text = "missing:";
+  for (int id = 1; id <= count; id++)
+    if (!ids.count(id)) text += " " + std::to_string(id);
+  text += "; not ended:";
+  for (long long id : ids)
+    if (!ended.count(id)) text += " " + std::to_string(id);
+  return text;
+}
+
 TEST(HistoryE2e, KeepsEveryCallOnceThroughAKillMidFloodAndARestart) {
   HistoryRun run;
   ASSERT_TRUE(run.Start());
@@ -64,14 +80,17 @@ TEST(HistoryE2e, KeepsEveryCallOnceThroughAKillMidFloodAndARestart) {
   for (int i = 0; i < kCalls; i++)
     flood += "ring 0301" + std::to_string(1000 + i) + " hangup=20 cause=caller\nwait 2\n";
   std::thread ringing([&] { run.Ring(flood); });
-  // Killed once a fifth of the flood is stored, while the rest is still coming.
+  // Killed once a third of the flood is stored with its ends, while the rest is still
+  // coming: the replay (the monitor's last 200 events, of some 95 calls when calls
+  // overlap) then holds every call the follower had not stored.
   std::vector<StoredCall> before;
   ASSERT_TRUE(harness::WaitUntil([&] {
     before = Stored(run.Db());
-    return before.size() >= kCalls / 5;
+    return Ended(before) >= kCalls / 3;
   }));
   kill(first.pid, SIGKILL);
   EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  EXPECT_LT(Stored(run.Db()).size(), static_cast<size_t>(kCalls)) << "killed after the flood";
   ringing.join();
   ASSERT_TRUE(run.monitor.WaitForOutput(" calling EAZ/MSN 1\r\n", 60000, kCalls));
   // Every call stored before the kill is still there, with what it had.
@@ -87,7 +106,7 @@ TEST(HistoryE2e, KeepsEveryCallOnceThroughAKillMidFloodAndARestart) {
     after = Stored(run.Db());
     return after.size() == kCalls && Ended(after) == kCalls;
   })) << after.size()
-      << " calls, " << Ended(after) << " ended";
+      << " calls, " << Ended(after) << " ended; " << Missing(after, kCalls);
   std::set<long long> ids;
   for (const StoredCall& call : after) {
     ids.insert(call.id);
@@ -155,9 +174,9 @@ TEST(HistoryE2e, ListsTheStoredCallsInEachForm) {
        2,
        "ringwatch-follow: --format xml: is text, csv or json\n"},
       {{"--list"}, 2, "ringwatch-follow: --list, --keep-days and --http need --history FILE\n"},
-      {{"--history", db, "--missed"},
+      {{"--history", db, "--number", "030*"},
        2,
-       "ringwatch-follow: --missed, --since, --number and --format need --list\n"},
+       "ringwatch-follow: --since, --number and --format need --list\n"},
       {{"--history", db, "--list", "--since", "last week"}, 2, "--since last week: takes"},
   };
   for (const Case& c : cases) {

@@ -99,7 +99,7 @@ int TakeHistoryOption(int argc, char** argv, int* i) {
 int CheckHistoryOptions() {
   const char* problem = nullptr;
   if (Given.filtered && !Given.list)
-    problem = "--missed, --since, --number and --format need --list";
+    problem = "--since, --number and --format need --list";
   else if ((Given.list || Given.http || Given.keepDays) && Given.history == nullptr)
     problem = "--list, --keep-days and --http need --history FILE";
   else if (Given.list && Given.http)
