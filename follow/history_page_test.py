@@ -29,7 +29,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-BIN, SHOT = sys.argv[1], sys.argv[2]
+BIN, SHOT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 DOC_SHOT = sys.argv[3] if len(sys.argv) > 3 else None
 PIPE = "\\PIPE\\PAGETEST"
 HOSTILE = "<img/src=x/onerror=alert(1)><script>alert(2)</script>\"'&amp;"
@@ -61,7 +61,12 @@ class Run:
         self.monitor = subprocess.Popen(
             [os.path.join(BIN, "ringwatch"), "-PB:" + book, "-LE:1", "-LS:1", "-EI:1:Office",
              "-PN:" + PIPE], cwd=self.dir, env=self.env, stdin=subprocess.PIPE,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        # The control socket is there once the monitor has registered with the adapter.
+        deadline = time.time() + WAIT
+        while not os.path.exists(self.env["CAPI_SIM_CONTROL"]):
+            check(time.time() < deadline and self.monitor.poll() is None, "no monitor")
+            time.sleep(0.01)
         self.ring("listening 20000")
         self.follower = subprocess.Popen(
             [os.path.join(BIN, "ringwatch-follow"), PIPE, "--quiet", "--history", self.db,
@@ -125,9 +130,16 @@ def seed_older_calls(run):
     return day
 
 
+# The table read in one step, so that a reload of it in between cannot tear the reading:
+# each row's cells as their text, and the row's class last.
+def table(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#calls tr'), row =>"
+        " Array.from(row.cells, cell => cell.textContent).concat([row.className]));")
+
+
 def rows(driver):
-    return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
-            for row in driver.find_elements(By.CSS_SELECTOR, "#calls tr")]
+    return [row[:-1] for row in table(driver)]
 
 
 def wait_for(driver, what, condition):
@@ -138,9 +150,9 @@ def wait_for(driver, what, condition):
 
 
 def bars(driver):
-    return {g.get_attribute("data-day"): (int(g.get_attribute("data-calls")),
-                                          int(g.get_attribute("data-missed")))
-            for g in driver.find_elements(By.CSS_SELECTOR, "#chart g.day")}
+    return {day: (calls, missed) for day, calls, missed in driver.execute_script(
+        "return Array.from(document.querySelectorAll('#chart g.day'), g =>"
+        " [g.dataset.day, Number(g.dataset.calls), Number(g.dataset.missed)]);")}
 
 
 def get(run, path):
@@ -181,8 +193,7 @@ def main():
         check(by_number["0891717"][4] == "answered elsewhere", "answered elsewhere: %r" % shown)
         check(HOSTILE in by_number, "the hostile number is not shown as text: %r" % shown)
         check(by_number[HOSTILE][4] == "missed", "hostile call's outcome: %r" % shown)
-        classes = {r.find_elements(By.TAG_NAME, "td")[2].text: r.get_attribute("class")
-                   for r in driver.find_elements(By.CSS_SELECTOR, "#calls tr")}
+        classes = {row[2]: row[-1] for row in table(driver)}
         check(classes["0301239"] == "missed" and classes["0891717"] != "missed",
               "missed rows are not marked: %r" % classes)
         # Nothing of the number became markup, and nothing of it ran.
@@ -234,9 +245,9 @@ def main():
         calls = json.loads(get(run, "calls.json"))
         check(len(calls) == 5, "calls.json holds %d calls" % len(calls))
         check(any(c["number"] == HOSTILE and c["missed"] for c in calls), "calls.json: %r" % calls)
-        table = list(csv.reader(io.StringIO(get(run, "calls.csv?missed=1"))))
-        check(len(table) == 4 and table[0][:2] == ["time", "number"], "calls.csv: %r" % table)
-        check(HOSTILE in [line[1] for line in table], "calls.csv lost the number: %r" % table)
+        lines = list(csv.reader(io.StringIO(get(run, "calls.csv?missed=1"))))
+        check(len(lines) == 4 and lines[0][:2] == ["time", "number"], "calls.csv: %r" % lines)
+        check(HOSTILE in [line[1] for line in lines], "calls.csv lost the number: %r" % lines)
     finally:
         if driver is not None:
             driver.quit()
