@@ -30,6 +30,8 @@ constexpr const char* kMigrations[] = {
     " PRIMARY KEY(pipe, started, id))",
     // 2: the page and the list read newest first and by time.
     "CREATE INDEX calls_by_time ON calls(ring_at)",
+    // 3: the chart counts the calls of each day from an index alone.
+    "CREATE INDEX calls_by_day ON calls(substr(time, 1, 10), outcome)",
 };
 constexpr int kSchemaVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -533,17 +535,15 @@ int CountCallsPerDay(const char* file, std::vector<DayCount>* days, std::string*
   if (days->empty()) return 0;
   sqlite3* db = OpenReader(file, why);
   if (db == nullptr) return 1;
-  // The ring's own date may lie a day either side of UTC's: a day's margin on the time.
-  long long first = 0;
-  ParseIsoTime(days->front().day + "T00:00:00Z", &first);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db,
-                              "SELECT substr(time, 1, 10), count(*), sum(outcome IS ?2) "
-                              "FROM calls WHERE ring_at >= ?1 GROUP BY 1",
+                              "SELECT substr(time, 1, 10), count(*), sum(outcome IS ?3) "
+                              "FROM calls WHERE substr(time, 1, 10) BETWEEN ?1 AND ?2 GROUP BY 1",
                               -1, &s, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_int64(s, 1, first - 86400);
-    sqlite3_bind_text(s, 2, kMissedOutcome, -1, SQLITE_STATIC);
+    BindText(s, 1, days->front().day);
+    BindText(s, 2, days->back().day);
+    sqlite3_bind_text(s, 3, kMissedOutcome, -1, SQLITE_STATIC);
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       std::string day = ColumnText(s, 0);
       for (DayCount& count : *days) {

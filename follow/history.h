@@ -73,7 +73,8 @@ struct CallFilter {
 int ReadCalls(const char* file, const CallFilter& filter, std::vector<StoredCall>* calls,
               std::string* why);
 
-// Calls and missed calls of each of the given days (YYYY-MM-DD), by the ring's own date.
+// Calls and missed calls of each of the given days (YYYY-MM-DD, oldest first), by the
+// ring's own date.
 struct DayCount {
   std::string day;
   long calls = 0;

@@ -248,7 +248,7 @@ TEST(HistoryStore, RefusesFilesItCannotUseAndSaysWhy) {
        "holds another program's tables, not a call history"},
       {"a history of a newer follower", true,
        [](const std::string& f) { Sql(f, "CREATE TABLE calls(x); PRAGMA user_version = 99"); },
-       "was written by a newer ringwatch-follow (schema 99, this one knows 2)"},
+       "was written by a newer ringwatch-follow (schema 99, this one knows 3)"},
       {"a directory", true, [](const std::string& f) { mkdir(f.c_str(), 0700); },
        "cannot be opened"},
       {"a read-only file", false,
@@ -340,13 +340,14 @@ TEST(HistoryStore, BringsAnOlderSchemaUpToDateAndKeepsItsCalls) {
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT user_version FROM pragma_user_version),"
-                               " (SELECT count(*) FROM sqlite_schema WHERE name = 'calls_by_time'),"
+                               " (SELECT count(*) FROM sqlite_schema"
+                               "  WHERE name IN ('calls_by_time', 'calls_by_day')),"
                                " (SELECT journal_mode FROM pragma_journal_mode)",
                                -1, &s, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(s, 0), 2);
-  EXPECT_EQ(sqlite3_column_int(s, 1), 1);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(s, 1), 2);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), "wal");
   sqlite3_finalize(s);
   sqlite3_close(db);

@@ -34,7 +34,7 @@ constexpr unsigned kMaxStreams = 16;
 constexpr size_t kRequestMemory = 16384;
 // An idle connection is closed after this; a live stream sends a comment more often.
 constexpr uint32_t kIdleMs = 30000;
-constexpr uint32_t kKeepAliveMs = 15000;
+constexpr uint32_t kKeepAliveMs = 5000;
 // The page shows the newest calls up to this; the downloads hold all of them.
 constexpr long kMaxLimit = 100000;
 constexpr size_t kMaxPattern = 100;
