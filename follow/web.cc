@@ -41,7 +41,10 @@ constexpr size_t kMaxPattern = 100;
 
 // Set by StartWeb before the daemon starts; read-only afterwards, by every thread.
 WebSettings Settings;
-std::vector<std::string> AllowedHosts;  // Host headers that name this server
+// The Host headers that name this server: written by StartWeb once the port is known,
+// which may be after the first request came; HostsKnown tells the request threads.
+std::vector<std::string> AllowedHosts;
+std::atomic<bool> HostsKnown;
 MHD_Daemon* Daemon;
 
 // Under StreamLock: how often the history changed, and whether the server is stopping.
@@ -260,6 +263,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     return SendError(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD");
   // A page elsewhere that points a name of its own at this address (DNS rebinding) must
   // not read the history: the Host has to name this server.
+  if (!HostsKnown.load(std::memory_order_acquire))
+    return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "starting");
   const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
   bool knownHost = false;
   for (const std::string& allowed : AllowedHosts)
@@ -362,6 +367,7 @@ int StartWeb(const WebSettings& settings) {
   if (port == 80)
     for (size_t i = 0, n = AllowedHosts.size(); i < n; i++)
       AllowedHosts.push_back(AllowedHosts[i].substr(0, AllowedHosts[i].rfind(':')));
+  HostsKnown.store(true, std::memory_order_release);
   std::fprintf(stderr, "ringwatch-follow: the call history is on http://%s:%d/\n", shown.c_str(),
                port);
   return 0;
