@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The rate at which ringwatch-follow gets calls to an MQTT broker.
 
-A monitor of the bench's own sends the greeting and N call lines at once on the pipe;
-ringwatch-follow --quiet --mqtt publishes them (QoS 1) to Debian's mosquitto on a
+A monitor of the bench's own sends the greeting and N ring events at once on its event
+feed; ringwatch-follow --quiet --mqtt --no-discovery publishes them (QoS 1) to Debian's
+mosquitto on a
 loopback port; mosquitto_sub counts them. The time runs from the first line sent to the
 last call received, so it covers the follower's reading, parsing, JSON, queue and
 publishing, the broker, and the subscriber.
@@ -55,7 +56,7 @@ def one_run(build, calls, work):
     broker = subprocess.Popen([MOSQUITTO, "-c", conf], stderr=subprocess.DEVNULL)
     try:
         wait_for_port(port)
-        topic = "ringwatch/RINGWATCH/call"
+        topic = "ringwatch/RINGWATCH/ring"
         sub = subprocess.Popen([SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic,
                                 "-t", "bench/probe", "-v"], stdout=subprocess.PIPE, bufsize=0)
         # mosquitto_sub prints each message at once: a probe tells when it reads.
@@ -80,14 +81,17 @@ def one_run(build, calls, work):
         runtime = tempfile.mkdtemp(dir=work)
         os.makedirs(os.path.join(runtime, "ringwatch-pipes"), mode=0o700)
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH"))
+        server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH.events"))
         server.listen(1)
-        lines = "".join("Fri Dec 18 18:17:10 2026  %d calling Office\n" % (100000 + i)
+        ring = ('{"event":"ring","id":%d,"time":"2026-12-18T18:17:10+01:00","number":"%d",'
+                '"shown":"%d","name":null,"extension":null,"eaz":1,"called":"Office",'
+                '"service":1,"line":"%d calling Office","replayed":false}\n')
+        lines = "".join(ring % (i + 1, 100000 + i, 100000 + i, 100000 + i)
                         for i in range(calls)).encode()
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         follower = subprocess.Popen(
             [os.path.join(build, "bin", "ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
-             "--mqtt", "127.0.0.1:%d" % port], env=env, stderr=subprocess.PIPE, bufsize=0)
+             "--mqtt", "127.0.0.1:%d" % port, "--no-discovery"], env=env, stderr=subprocess.PIPE, bufsize=0)
         connected = threading.Event()
 
         def read_follower():
@@ -98,7 +102,9 @@ def one_run(build, calls, work):
         client, _ = server.accept()
         if not connected.wait(30):
             sys.exit("the follower did not connect to the broker")
-        client.sendall(b"ISDN Ringwatch for VIO")
+        client.sendall(b'{"event":"hello","program":"ISDN Ringwatch for VIO","version":"1.7",'
+                       b'"pipe":"\\\\PIPE\\\\RINGWATCH","started":"2026-12-18T18:00:00.000+01:00"}\n'
+                       b'{"event":"live"}\n')
         start = time.monotonic()
         client.sendall(lines)
         if not done.wait(300):

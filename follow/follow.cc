@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/options.h"
+#include "clock/waits.h"
 #include "os2/os2.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
@@ -33,6 +34,8 @@ namespace {
 
 // A line that grows past this without a line end is no event and is passed over.
 constexpr size_t kMaxLine = 65536;
+// How long --remove-discovery tries to reach the broker.
+constexpr uint32_t kRemovalWaitMs = 30000;
 // Calls rung but not yet ended that the follower keeps, for their end's fields.
 constexpr size_t kMaxRinging = 128;
 
@@ -502,10 +505,20 @@ int main(int argc, char** argv) {
     if (SetUpBroker(args, pipePath) != 0) return 2;
     Publishing = true;
   }
+#ifdef RINGWATCH_MQTT
   if (args.removeDiscovery) {
-    std::fprintf(stderr, "ringwatch-follow: removing the Home Assistant discovery of %s\n", name);
+    // The empty message has to reach the broker, which may take a few tries to reach.
+    if (WaitUntilSent(static_cast<int>(DesignedWaitMs(kRemovalWaitMs))) != 0) {
+      std::fprintf(stderr,
+                   "ringwatch-follow: mqtt %s: the Home Assistant discovery could not be "
+                   "removed\n",
+                   args.broker);
+      return Finish(1);
+    }
+    std::fprintf(stderr, "ringwatch-follow: removed the Home Assistant discovery of %s\n", name);
     return Finish(0);
   }
+#endif
 
   if (StartHistory() != 0) return Finish(2);
 

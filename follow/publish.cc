@@ -433,6 +433,18 @@ void PublishMessage(const std::string& topic, const std::string& payload, bool r
   QueueMessage({topic, payload, retain, what});
 }
 
+int WaitUntilSent(int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(QueueLock);
+      if (Queue.empty()) return 0;
+    }
+    if (Clock::now() >= until) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void SetMonitorLive(bool live) {
   MonitorLive.store(live);
   if (WakeFd >= 0) Wake();

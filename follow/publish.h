@@ -36,6 +36,8 @@ int StartPublisher(const BrokerSettings& settings);
 // be sent.
 void PublishMessage(const std::string& topic, const std::string& payload, bool retain,
                     const std::string& what);
+// Waits at most ms for the broker to take every queued message; 0 when it has.
+int WaitUntilSent(int ms);
 // Whether the follower is connected to a live monitor; the status topic follows it.
 void SetMonitorLive(bool live);
 // Publishes "offline", waits a few seconds at most for the queued calls to be taken,
