@@ -33,6 +33,7 @@ BIN, SHOT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 DOC_SHOT = sys.argv[3] if len(sys.argv) > 3 else None
 PIPE = "\\PIPE\\PAGETEST"
 HOSTILE = "<img/src=x/onerror=alert(1)><script>alert(2)</script>\"'&amp;"
+HOSTILE_NAME = "<b onmouseover=alert(3)>Bold</b> & \"Co\""
 WAIT = 30  # seconds at most for anything the page should show; tests wait for events
 
 
@@ -56,7 +57,7 @@ class Run:
             self.env.pop(name, None)
         book = os.path.join(self.dir, "phonebook.txt")
         with open(book, "w") as f:
-            f.write("030123*;Berlin head office\n")
+            f.write("030123*;Berlin head office\n089*;" + HOSTILE_NAME + "\n")
         self.db = os.path.join(self.dir, "calls.db")
         self.monitor = subprocess.Popen(
             [os.path.join(BIN, "ringwatch"), "-PB:" + book, "-LE:1", "-LS:1", "-EI:1:Office",
@@ -94,9 +95,10 @@ class Run:
 
     def end(self):
         self.follower.terminate()
-        self.follower.wait(15)
+        status = self.follower.wait(15)
         self.monitor.communicate("QUIT\n", timeout=15)
         shutil.rmtree(self.dir, ignore_errors=True)
+        check(status == 0, "the follower ended with %d: %s" % (status, "".join(self.errors)))
 
 
 def day_before(days):
@@ -191,13 +193,14 @@ def main():
         check(by_number["0301239"][1] == "Berlin head office (ext 9)", "name: %r" % shown)
         check(by_number["0301239"][4] == "missed", "a missed call: %r" % shown)
         check(by_number["0891717"][4] == "answered elsewhere", "answered elsewhere: %r" % shown)
+        check(by_number["0891717"][1] == HOSTILE_NAME + " (ext 1717)", "a name: %r" % shown)
         check(HOSTILE in by_number, "the hostile number is not shown as text: %r" % shown)
         check(by_number[HOSTILE][4] == "missed", "hostile call's outcome: %r" % shown)
         classes = {row[2]: row[-1] for row in table(driver)}
         check(classes["0301239"] == "missed" and classes["0891717"] != "missed",
               "missed rows are not marked: %r" % classes)
         # Nothing of the number became markup, and nothing of it ran.
-        check(driver.find_elements(By.CSS_SELECTOR, "#calls img, #calls script, body > img") == [],
+        check(driver.find_elements(By.CSS_SELECTOR, "#calls img, #calls script, #calls b") == [],
               "the number became markup")
         try:
             driver.switch_to.alert
