@@ -202,13 +202,14 @@ void ReportCall(const BYTE* message, ULONG length) {
   LogEventAt(line, 0, now);
 
   long long id = ++LastCallId;
+  // First, so that a call this one pushes out has its end before this ring.
+  StartCall(message, length, id);
   if (CallEventsWanted()) {
     char shownNumber[kLongestShownNumber + 1];
     ShowControlCharacters(digits, shownNumber, sizeof shownNumber);
     PostRing(id, now, digits, shownNumber, entry, extension, eaz, called,
              ReadServiceIndicator(message, length), line);
   }
-  StartCall(message, length, id);
 
   // Some telephone systems need a pause after each reported call; the line is out first.
   if (IstecWorkaround) DosSleep(3000);

@@ -22,6 +22,7 @@
 #include "capi/registration.h"
 #include "tests/support/driver_double.h"
 #include "tests/support/helpers.h"
+#include "base/callevents.h"
 #include "base/eventlog.h"
 #include "base/options.h"
 
@@ -411,6 +412,95 @@ TEST_F(MonitorTest, IstecPauseFollowsOnlyACallLine) {
 // The pump tests lean on the double too; this pins down how it delivers.
 std::atomic<int> SignalsSeen;
 void CountSignal() { SignalsSeen++; }
+
+// The call events the monitor posts, as the feed would get them.
+std::vector<std::pair<long long, std::string>> PostedEvents;
+void Capture(long long callId, const char* json, size_t length) {
+  PostedEvents.emplace_back(callId, std::string(json, length));
+}
+constexpr CallEventSink kCapture = {Capture};
+
+Bytes ConnectIndAt(uint16_t plci, const std::string& digits) {
+  Bytes m = ConnectInd('1', Digits(digits));
+  m[8] = static_cast<uint8_t>(plci);
+  m[9] = static_cast<uint8_t>(plci >> 8);
+  return m;
+}
+
+Bytes DisconnectInd(uint16_t plci, uint16_t info) {
+  return WithTotalLength({0, 0, 0x34, 0x12, 0x04, 0x02, 0x24, 0x00, static_cast<uint8_t>(plci),
+                          static_cast<uint8_t>(plci >> 8), static_cast<uint8_t>(info),
+                          static_cast<uint8_t>(info >> 8)});
+}
+
+std::string Outcome(const std::string& json) {
+  size_t at = json.find("\"outcome\":\"");
+  return at == std::string::npos ? "" : json.substr(at + 11, json.find('"', at + 11) - at - 11);
+}
+
+TEST_F(MonitorTest, EachReportedCallHasOneRingAndAtMostOneEnd) {
+  SetCallEventSink(&kCapture);
+  PostedEvents.clear();
+  Handle(ConnectIndAt(0x0701,
+                      "03\x1B"
+                      "9"));
+  ASSERT_EQ(PostedEvents.size(), 1u);
+  long long first = PostedEvents[0].first;
+  EXPECT_EQ(
+      PostedEvents[0].second,
+      "{\"event\":\"ring\",\"id\":" + std::to_string(first) +
+          PostedEvents[0].second.substr(PostedEvents[0].second.find(",\"time\":")).substr(0, 35) +
+          ",\"number\":\"03\\u001b9\",\"shown\":\"03\\\\x1B9\",\"name\":null,"
+          "\"extension\":null,\"eaz\":1,\"called\":\"Slot 1\",\"service\":0,"
+          "\"line\":\"03\\\\x1B9 calling Slot 1\"")
+      << "no closing brace: the feed adds \"replayed\"";
+
+  Handle(DisconnectInd(0x0701, 0x3490));
+
+  // How a DISCONNECT_IND's Info word is told; one without it, and a PLCI rung again
+  // before its end, cannot say.
+  struct Row {
+    Bytes end;
+    const char* outcome;
+  };
+  const Row kRows[] = {
+      {DisconnectInd(0x0701, 0x349A), "answered elsewhere"},
+      {DisconnectInd(0x0701, 0x3304), "answered elsewhere"},
+      {DisconnectInd(0x0701, 0x3490), "caller hung up"},
+      {DisconnectInd(0x0701, 0x3400), "unknown"},
+      {Indication(0x0204), "unknown"},  // PLCI 0x0101, no Info word
+      {ConnectIndAt(0x0701, "5"), "unknown"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.outcome);
+    PostedEvents.clear();
+    Handle(ConnectIndAt(row.end == Indication(0x0204) ? 0x0101 : 0x0701, "1"));
+    Handle(row.end);
+    ASSERT_GE(PostedEvents.size(), 2u);
+    long long id = PostedEvents[0].first;
+    EXPECT_EQ(PostedEvents[1].first, id);
+    EXPECT_EQ(PostedEvents[1].second.rfind("{\"event\":\"end\",\"id\":" + std::to_string(id), 0),
+              0u);
+    EXPECT_EQ(Outcome(PostedEvents[1].second), row.outcome);
+    Handle(DisconnectInd(0x0701, 0x3490));
+    Handle(DisconnectInd(0x0101, 0x3490));
+  }
+  PostedEvents.clear();
+  Handle(DisconnectInd(0x0701, 0x3490));
+  EXPECT_TRUE(PostedEvents.empty()) << "a call that has ended has no second end";
+
+  // At most 64 calls ring at once: the 65th gives up the oldest.
+  for (uint16_t plci = 0x1000; plci < 0x1000 + 65; plci++) Handle(ConnectIndAt(plci, "1"));
+  long long oldest = PostedEvents.front().first;
+  bool givenUp = false;
+  for (const auto& [id, json] : PostedEvents)
+    if (id == oldest && json.rfind("{\"event\":\"end\"", 0) == 0)
+      givenUp = Outcome(json) == "unknown";
+  EXPECT_TRUE(givenUp);
+  for (uint16_t plci = 0x1000; plci < 0x1000 + 65; plci++) Handle(DisconnectInd(plci, 0x3490));
+  SetCallEventSink(nullptr);
+  EXPECT_GT(first, 0);
+}
 
 TEST_F(MonitorTest, DriverDoubleDeliversQueuedRepliesInOrder) {
   QueueDriverMessage(Indication(CAPI_DISCONNECT_IND));

@@ -12,6 +12,19 @@ void AppendText(std::string* json, const char* key, const std::string& value) {
   AppendJsonString(json, value);
 }
 
+// Opens the component uniqueId (its own id too) with the keys every one has; the caller
+// adds its own keys and the closing brace.
+void AppendComponent(std::string* json, const std::string& uniqueId, const char* platform,
+                     const char* name, const std::string& stateTopic) {
+  AppendJsonKey(json, uniqueId);
+  *json += "{";
+  AppendText(json, "platform", platform);
+  AppendText(json, "name", name);
+  AppendText(json, "unique_id", uniqueId);
+  AppendText(json, "state_topic", stateTopic);
+  AppendText(json, "icon", "mdi:phone-incoming");
+}
+
 }  // namespace
 
 std::string DiscoveryId(const std::string& level) {
@@ -53,24 +66,13 @@ std::string DiscoveryPayload(const std::string& level, const std::string& topicP
   json += "1";
   AppendJsonKey(&json, "components");
   json += "{";
-  AppendJsonKey(&json, id + "_call");
-  json += "{";
-  AppendText(&json, "platform", "event");
-  AppendText(&json, "name", "Call");
-  AppendText(&json, "unique_id", id + "_call");
-  AppendText(&json, "state_topic", topicPrefix + "/event");
+  AppendComponent(&json, id + "_call", "event", "Call", topicPrefix + "/event");
   AppendJsonKey(&json, "event_types");
   json += "[\"ring\",\"missed\",\"answered elsewhere\"]";
-  AppendText(&json, "icon", "mdi:phone-incoming");
   json += "}";
-  AppendJsonKey(&json, id + "_last_caller");
-  json += "{";
-  AppendText(&json, "platform", "sensor");
-  AppendText(&json, "name", "Last caller");
-  AppendText(&json, "unique_id", id + "_last_caller");
-  AppendText(&json, "state_topic", topicPrefix + "/last_caller");
+  AppendComponent(&json, id + "_last_caller", "sensor", "Last caller",
+                  topicPrefix + "/last_caller");
   AppendText(&json, "json_attributes_topic", topicPrefix + "/last_caller/attributes");
-  AppendText(&json, "icon", "mdi:phone-incoming");
   json += "}}}";
   return json;
 }

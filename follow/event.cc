@@ -288,28 +288,19 @@ int Store(std::string_view key, Value* v, FeedEvent* event, std::string* kind, u
   if (key == "line") return text(kLine, &event->line);
   if (key == "outcome") return text(kOutcome, &event->outcome);
   if (key == "rang_ms") return whole(kRangMs, 0, INT64_MAX, &event->rangMs);
-  if (key == "service") {
-    long long service = 0;
+  auto optionalWhole = [&](unsigned bit, long long high, std::optional<int>* field) {
+    long long value = 0;
     if (v->type == ValueType::kNull) {
-      event->service.reset();
-      *seen |= kService;
+      field->reset();
+      *seen |= bit;
       return 0;
     }
-    if (whole(kService, 0, 255, &service) != 0) return 1;
-    event->service = static_cast<int>(service);
+    if (whole(bit, 0, high, &value) != 0) return 1;
+    *field = static_cast<int>(value);
     return 0;
-  }
-  if (key == "eaz") {
-    long long eaz = 0;
-    if (v->type == ValueType::kNull) {
-      event->eaz.reset();
-      *seen |= kEaz;
-      return 0;
-    }
-    if (whole(kEaz, 0, 15, &eaz) != 0) return 1;
-    event->eaz = static_cast<int>(eaz);
-    return 0;
-  }
+  };
+  if (key == "service") return optionalWhole(kService, 255, &event->service);
+  if (key == "eaz") return optionalWhole(kEaz, 15, &event->eaz);
   if (key == "replayed") {
     if (v->type != ValueType::kTrue && v->type != ValueType::kFalse) return 1;
     event->replayed = v->type == ValueType::kTrue;
