@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "follow/history.h"
 #include "tests/support/harness.h"
 
@@ -302,6 +304,47 @@ TEST(HistoryE2e, TheWebServerAnswersBadRequestsAndKeepsServing) {
   kill(follower.pid, SIGTERM);
   EXPECT_EQ(follower.Wait(), 0);
   EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(HistoryE2e, TwoDownloadsOfTheWholeHistoryGoAtOnceAndAThirdWaits) {
+  harness::ScopedTempDir dir;
+  std::string db = dir.File("calls.db");
+  // 40,000 calls: some 14 MB as JSON, more than the sockets between hold.
+  std::string why;
+  ASSERT_EQ(OpenHistory(db.c_str(), 0, &why), 0) << why;
+  CloseHistory();
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < 40000) INSERT INTO calls(pipe, started, id, time, ring_at,"
+                         " number, shown, called, service, line, outcome, end_time, rang_ms)"
+                         " SELECT '\\PIPE\\X', '2026-12-18T08:00:00.000+01:00', i,"
+                         " '2026-12-18T09:00:00+01:00', 1797580800 + i, '0301' || i, '0301' || i,"
+                         " 'Office', 1, '0301' || i || ' calling Office', 'caller hung up',"
+                         " '2026-12-18T09:00:05+01:00', 5000 FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  Process follower;
+  ASSERT_TRUE(follower.Start(
+      {harness::Program("ringwatch-follow"), "\\PIPE\\X", "--history", db, "--http", "127.0.0.1:0"},
+      {"XDG_RUNTIME_DIR=" + dir.path}));
+  int port = ServedPort(follower);
+  ASSERT_GT(port, 0) << follower.errors;
+  // Two clients that take the headers and then read no more hold their answers in flight.
+  int slow[2] = {-1, -1};
+  EXPECT_EQ(Ask(port, Get(port, "/calls.json"), &slow[0]).substr(0, 13), "HTTP/1.1 200 ");
+  EXPECT_EQ(Ask(port, Get(port, "/calls.csv"), &slow[1]).substr(0, 13), "HTTP/1.1 200 ");
+  EXPECT_EQ(Ask(port, Get(port, "/calls.json?missed=1")).substr(0, 13), "HTTP/1.1 503 ");
+  // The page's own lists are not held up by them.
+  EXPECT_EQ(Ask(port, Get(port, "/calls.json?limit=500")).substr(0, 13), "HTTP/1.1 200 ");
+  for (int fd : slow) close(fd);
+  EXPECT_TRUE(harness::WaitUntil([&] {
+    return Ask(port, Get(port, "/calls.csv?number=03011")).substr(0, 13) == "HTTP/1.1 200 ";
+  }));
+  kill(follower.pid, SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0);
 }
 
 TEST(HistoryE2e, APageBeyondLoopbackNeedsAPasswordFromAnOwnerOnlyFile) {

@@ -37,6 +37,9 @@ constexpr uint32_t kIdleMs = 30000;
 constexpr uint32_t kKeepAliveMs = 5000;
 // The page shows the newest calls up to this; the downloads hold all of them.
 constexpr long kMaxLimit = 100000;
+// Lists longer than the page's own that are read or sent at once; one more gets 503.
+constexpr long kPageLimit = 500;
+constexpr unsigned kMaxLargeLists = 2;
 constexpr size_t kMaxPattern = 100;
 
 // Set by StartWeb before the daemon starts; read-only afterwards, by every thread.
@@ -56,6 +59,9 @@ bool Stopping;
 // Live streams open now: counted up by the request threads, down by the library's
 // free callback.
 std::atomic<unsigned> Streams;
+// Large lists being read or sent: counted up by the request threads, down when the
+// library frees the answer.
+std::atomic<unsigned> LargeLists;
 
 // The library's messages are about what remote peers sent; they would let anyone who can
 // reach the port fill the follower's log, so they are dropped. What the user must know
@@ -73,11 +79,28 @@ void AddSafetyHeaders(MHD_Response* response) {
                           "form-action 'none'; frame-ancestors 'none'");
 }
 
-MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
-                const char* type, const char* disposition = nullptr) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
+// A response's body, owned by the library until the answer is sent; a large list counts
+// among the lists being sent until then.
+struct Body {
+  std::string text;
+  bool large;
+};
+
+void FreeBody(void* cls) {
+  Body* body = static_cast<Body*>(cls);
+  if (body->large) LargeLists--;
+  delete body;
+}
+
+MHD_Result Send(MHD_Connection* connection, unsigned status, std::string text, const char* type,
+                const char* disposition = nullptr, bool large = false) {
+  Body* body = new Body{std::move(text), large};
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->text.size(), body->text.data(), FreeBody, body);
+  if (response == nullptr) {
+    FreeBody(body);
+    return MHD_NO;
+  }
   MHD_add_response_header(response, "Content-Type", type);
   if (disposition != nullptr) MHD_add_response_header(response, "Content-Disposition", disposition);
   AddSafetyHeaders(response);
@@ -220,17 +243,25 @@ MHD_Result SendCalls(MHD_Connection* connection, ListFormat format) {
   std::string why;
   if (ReadFilter(connection, &filter, &why) != 0)
     return SendError(connection, MHD_HTTP_BAD_REQUEST, why);
+  // A list of the whole history takes memory in proportion to it until it is sent.
+  bool large = filter.limit == 0 || filter.limit > kPageLimit;
+  if (large && ++LargeLists > kMaxLargeLists) {
+    LargeLists--;
+    return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many downloads at once");
+  }
   std::vector<StoredCall> calls;
-  if (ReadCalls(Settings.historyFile.c_str(), filter, &calls, &why) != 0)
-    return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the history " + why);
   std::string body;
+  if (ReadCalls(Settings.historyFile.c_str(), filter, &calls, &why) != 0) {
+    if (large) LargeLists--;
+    return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the history " + why);
+  }
   if (format == ListFormat::kCsv) {
     AppendCallsCsv(&body, calls);
-    return Send(connection, MHD_HTTP_OK, body, "text/csv; charset=utf-8",
-                "attachment; filename=\"calls.csv\"");
+    return Send(connection, MHD_HTTP_OK, std::move(body), "text/csv; charset=utf-8",
+                "attachment; filename=\"calls.csv\"", large);
   }
   AppendCallsJson(&body, calls);
-  return Send(connection, MHD_HTTP_OK, body, "application/json");
+  return Send(connection, MHD_HTTP_OK, std::move(body), "application/json", nullptr, large);
 }
 
 MHD_Result SendDays(MHD_Connection* connection) {
