@@ -77,9 +77,14 @@ function caller(call) {
   return call.extension === null ? call.name : call.name + " (ext " + call.extension + ")";
 }
 
+// A call without an end rings still, unless it rang so long ago that its end was lost
+// (the follower was away longer than the monitor's replay reaches).
+const RINGS_AT_MOST_MS = 10 * 60 * 1000;
+
 function outcome(call) {
   if (call.missed) return "missed";
-  return call.outcome === null ? "ringing" : call.outcome;
+  if (call.outcome !== null) return call.outcome;
+  return Date.now() - Date.parse(call.time) > RINGS_AT_MOST_MS ? "no end seen" : "ringing";
 }
 
 function showCalls(calls) {
