@@ -131,6 +131,9 @@ void PublishEvent(const CallLine& call, const FeedEvent& ring, const FeedEvent* 
   if (end == nullptr) {
     std::string caller;
     AppendVisible(&caller, call.caller);
+    // An empty retained message would delete the state: a withheld number, unnamed by
+    // the phone book, is said in words.
+    if (caller.empty()) caller = "withheld";
     PublishMessage(TopicPrefix + "/last_caller", SensorState(caller), true, what);
   }
   PublishMessage(TopicPrefix + "/last_caller/attributes", forHomeAssistant, true, what);
