@@ -193,8 +193,10 @@ void HandleEvent(const FeedEvent& event) {
 }
 
 // Reads one line (without its line end) into *line within timeoutMs; kGreeted, kBusy
-// when the stream ends before a byte or nothing comes, kGone when it ends later.
-Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs) {
+// when the stream ends before a byte or nothing comes, kGone when it ends later. A line
+// longer than any event is passed over, or with greeting set is a wrong greeting (so
+// that a server that sends without end is not read for ever).
+Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, bool greeting) {
   char buffer[4096];
   for (;;) {
     size_t end = pending->find('\n');
@@ -203,7 +205,10 @@ Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs)
       pending->erase(0, end + 1);
       return kGreeted;
     }
-    if (pending->size() >= kMaxLine) pending->clear();  // no event is that long
+    if (pending->size() >= kMaxLine) {
+      if (greeting) return kWrongGreeting;
+      pending->clear();
+    }
     int ready = Wait(fd, timeoutMs);
     if (ready < 0) return kInterrupted;
     if (ready == 0) return kBusy;
@@ -218,7 +223,7 @@ Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs)
 // client away (all its places are taken) by ending the stream before it.
 Outcome ReadGreeting(int fd, std::string* pending) {
   std::string line;
-  Outcome outcome = ReadLine(fd, pending, &line, 10000);
+  Outcome outcome = ReadLine(fd, pending, &line, 10000, true);
   if (outcome == kGone) return pending->empty() && line.empty() ? kBusy : kGone;
   if (outcome != kGreeted) return outcome;
   FeedEvent hello;
@@ -236,7 +241,7 @@ Outcome CopyLines(int fd, const char* name, std::string* pending) {
   Outcome outcome;
   for (;;) {
     std::string line;
-    outcome = ReadLine(fd, pending, &line, -1);
+    outcome = ReadLine(fd, pending, &line, -1, false);
     if (outcome != kGreeted) break;
     FeedEvent event;
     if (ParseFeedEvent(line, &event) == 0) HandleEvent(event);
