@@ -249,6 +249,12 @@ TEST(FollowerEvents, MqttMessagesStatusAndHomeAssistantDiscovery) {
             std::string::npos)
       << "the attributes of the last call, with how it ended";
 
+  // A withheld number without a phone book name is said in words: an empty retained
+  // message would delete the sensor's state.
+  ASSERT_TRUE(run.Ring("ring - hangup=0\n"));
+  ASSERT_TRUE(WaitForPayloads(all, Topic("last_caller"), 3));
+  EXPECT_EQ(Payloads(all.output, Topic("last_caller"))[2], "withheld");
+
   // The monitor goes: offline, while the follower waits for it.
   EXPECT_EQ(run.Quit(), 0);
   ASSERT_TRUE(WaitForPayloads(all, Topic("status"), 3));

@@ -136,6 +136,9 @@ void PublishEvent(const CallLine& call, const FeedEvent& ring, const FeedEvent* 
   if (end == nullptr) {
     std::string caller;
     AppendVisible(&caller, call.caller);
+    // An empty retained message would delete the state: a withheld number, unnamed by
+    // the phone book, is said in words.
+    if (caller.empty()) caller = "withheld";
     PublishMessage(TopicPrefix + "/last_caller", SensorState(caller), true, what);
   }
   PublishMessage(TopicPrefix + "/last_caller/attributes", forHomeAssistant, true, what);
@@ -196,8 +199,10 @@ void HandleEvent(const FeedEvent& event) {
 }
 
 // Reads one line (without its line end) into *line within timeoutMs; kGreeted, kBusy
-// when the stream ends before a byte or nothing comes, kGone when it ends later.
-Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs) {
+// when the stream ends before a byte or nothing comes, kGone when it ends later. A line
+// longer than any event is passed over, or with greeting set is a wrong greeting (so
+// that a server that sends without end is not read for ever).
+Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, bool greeting) {
   char buffer[4096];
   for (;;) {
     size_t end = pending->find('\n');
@@ -206,7 +211,10 @@ Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs)
       pending->erase(0, end + 1);
       return kGreeted;
     }
-    if (pending->size() >= kMaxLine) pending->clear();  // no event is that long
+    if (pending->size() >= kMaxLine) {
+      if (greeting) return kWrongGreeting;
+      pending->clear();
+    }
     int ready = Wait(fd, timeoutMs);
     if (ready < 0) return kInterrupted;
     if (ready == 0) return kBusy;
@@ -221,7 +229,7 @@ Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs)
 // client away (all its places are taken) by ending the stream before it.
 Outcome ReadGreeting(int fd, std::string* pending) {
   std::string line;
-  Outcome outcome = ReadLine(fd, pending, &line, 10000);
+  Outcome outcome = ReadLine(fd, pending, &line, 10000, true);
   if (outcome == kGone) return pending->empty() && line.empty() ? kBusy : kGone;
   if (outcome != kGreeted) return outcome;
   FeedEvent hello;
@@ -239,7 +247,7 @@ Outcome CopyLines(int fd, const char* name, std::string* pending) {
   Outcome outcome;
   for (;;) {
     std::string line;
-    outcome = ReadLine(fd, pending, &line, -1);
+    outcome = ReadLine(fd, pending, &line, -1, false);
     if (outcome != kGreeted) break;
     FeedEvent event;
     if (ParseFeedEvent(line, &event) == 0) HandleEvent(event);

@@ -510,6 +510,75 @@ TEST_F(NamedPipeTest, AttachedSemaphoreIsPostedWhenAClientComesOrGoes) {
   EXPECT_EQ(DosCloseEventSem(sem), NO_ERROR);
 }
 
+// An event pipe: instances of one name beside the pipe's, each taking a client of its own;
+// one client too many is turned away only while every instance serves one; writes say
+// how much the socket took; and the name is served until its last instance closes, the
+// listening socket still waking a semaphore when the instance that watched it is gone.
+TEST_F(NamedPipeTest, EventPipeInstancesShareTheirNameAndOutliveEachOther) {
+  HEV sem = NULLHANDLE;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &sem, 0, 0), NO_ERROR);
+  HPIPE instances[3];
+  for (HPIPE& instance : instances) {
+    ASSERT_EQ(DosCreateEventPipe("\\PIPE\\RINGWATCH", &instance, 3, 4096), NO_ERROR);
+    opened.push_back(instance);
+    ASSERT_EQ(DosSetNPipeSem(instance, sem, 0), NO_ERROR);
+  }
+  HPIPE fourth = 0;
+  EXPECT_EQ(DosCreateEventPipe("\\PIPE\\RINGWATCH", &fourth, 3, 4096),
+            static_cast<APIRET>(ERROR_PIPE_BUSY))
+      << "three instances at most";
+  EXPECT_EQ(Create("\\PIPE\\RINGWATCH") != 0, true) << "the pipe of the name is apart";
+  const std::string path = dir + "/RINGWATCH.events";
+  char found[256];
+  ASSERT_EQ(EventSocketPath("\\pipe\\ringwatch", found, sizeof found), NO_ERROR);
+  EXPECT_EQ(found, path);
+
+  auto posted = [&] {
+    APIRET rc = DosWaitEventSem(sem, 10000);
+    ULONG count = 0;
+    DosResetEventSem(sem, &count);
+    return rc == NO_ERROR;
+  };
+  int clients3[3];
+  for (int i = 0; i < 3; i++) {
+    clients3[i] = Connect(path);
+    ASSERT_GE(clients3[i], 0);
+    ASSERT_TRUE(posted());
+    ASSERT_EQ(DosConnectNPipe(instances[i]), NO_ERROR) << i;
+  }
+  EXPECT_EQ(State(instances[0]), static_cast<ULONG>(NP_STATE_CONNECTED));
+  int extra = Connect(path);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(posted());
+  EXPECT_EQ(State(instances[1]), static_cast<ULONG>(NP_STATE_CONNECTED));
+  EXPECT_EQ(ReadAll(extra), "") << "all three serve: turned away";
+
+  // A stream write sends what the socket takes, and says how much.
+  std::string big(1 << 20, 'x');
+  ULONG written = 0;
+  ASSERT_EQ(DosWrite(instances[2], big.data(), static_cast<ULONG>(big.size()), &written), NO_ERROR);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size()) << "a client that does not read takes only its buffer";
+
+  // The instance whose slot the listening socket woke goes; the others go on serving
+  // the name, and a newcomer still wakes them.
+  Close(instances[0]);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  Hangup(clients3[1]);
+  ASSERT_TRUE(posted());
+  EXPECT_EQ(State(instances[1]), static_cast<ULONG>(NP_STATE_CLOSING));
+  ASSERT_EQ(DosDisConnectNPipe(instances[1]), NO_ERROR);
+  EXPECT_EQ(DosConnectNPipe(instances[1]), static_cast<APIRET>(ERROR_PIPE_NOT_CONNECTED));
+  int late = Connect(path);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(posted()) << "the listening socket still posts";
+  EXPECT_EQ(DosConnectNPipe(instances[1]), NO_ERROR);
+  Close(instances[1]);
+  Close(instances[2]);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "gone with the last instance";
+  DosCloseEventSem(sem);
+}
+
 TEST_F(NamedPipeTest, WritesAfterTheClientLeftFailWithoutSigpipe) {
   signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test program
   HPIPE pipe = Create("\\PIPE\\RINGWATCH");
