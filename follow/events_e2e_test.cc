@@ -53,7 +53,9 @@ TEST(FollowerEvents, MissedCallsRunTheirProgramOnceWithEveryField) {
   EventsRun run;
   ASSERT_TRUE(run.Start());
   // Before the follower: one call over, one still ringing (its end comes live).
-  ASSERT_TRUE(run.Ring("listening\nring 0301111 hangup=1\nring 0301222 hangup=0 plci=0x500\n"));
+  ASSERT_TRUE(
+      run.Ring("listening\nring 0301111 hangup=0 plci=0x4FF\ndisconnect 0x4FF reason=0x3490\n"
+               "ring 0301222 hangup=0 plci=0x500\n"));
   ASSERT_TRUE(run.WaitForLine("Anna (ext 222) calling Front calling desk"));
 
   std::string out = run.dir.File("out");
