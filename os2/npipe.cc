@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -84,12 +85,33 @@ void SocketDirectory(char* dir, size_t size) {
     std::snprintf(dir, size, "/tmp/ringwatch-pipes-%u", static_cast<unsigned>(geteuid()));
 }
 
-// Opens the socket directory and checks it: a real directory (no symlink), the user's
-// own, and open to no one else, so that no other user can serve or take over a socket
-// in it. With create set a missing directory is made owner-only first. Returns the
-// directory opened; -1 with the path and the reason in why when it is refused, or -2
-// when it does not exist (create not set).
-int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize) {
+// The user whose directory a follower may trust besides its own and root's: the service's.
+constexpr char kServiceUser[] = "ringwatch";
+
+// Whether uid may own a socket directory: the monitor serves only in its own; a follower
+// also trusts root's and the service user's, so a member of the service's group can
+// follow the service.
+bool TrustedOwner(uid_t uid, bool follow) {
+  if (uid == geteuid()) return true;
+  if (!follow) return false;
+  if (uid == 0) return true;
+  passwd entry;
+  passwd* found = nullptr;
+  char buffer[1024];
+  return getpwnam_r(kServiceUser, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+         found->pw_uid == uid;
+}
+
+// Its owner alone may write into a socket directory; its group may read it (the service's
+// group, to follow the service), the rest of the world nothing.
+bool OpenToOthers(mode_t mode) { return (mode & 027) != 0; }
+
+// Opens the socket directory and checks it: a real directory (no symlink), of a trusted
+// owner (TrustedOwner), and that nobody else can write into, so that no other user can
+// serve or take over a socket in it. With create set a missing directory is made
+// owner-only first. Returns the directory opened; -1 with the path and the reason in why
+// when it is refused, or -2 when it does not exist (create not set).
+int OpenSocketDirectory(const char* dir, bool create, bool follow, char* why, size_t whySize) {
   if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
   struct stat info;
   if (lstat(dir, &info) != 0) {
@@ -104,14 +126,14 @@ int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize)
     reason = "is a symbolic link";
   else if (!S_ISDIR(info.st_mode))
     reason = "is not a directory";
-  else if (info.st_uid != geteuid())
+  else if (!TrustedOwner(info.st_uid, follow))
     reason = "belongs to another user";
-  else if ((info.st_mode & 077) != 0)
-    reason = "is open to other users (it must be owner-only, mode 0700)";
+  else if (OpenToOthers(info.st_mode))
+    reason = "is open to other users (it must be mode 0700, or 0750 for its group to read)";
   int fd = reason != nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (reason == nullptr && fd < 0) reason = "cannot be opened";
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-                  (info.st_mode & 077) != 0)) {
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) ||
+                  !TrustedOwner(info.st_uid, follow) || OpenToOthers(info.st_mode))) {
     close(fd);
     fd = -1;
     reason = "changed while it was checked";
@@ -170,8 +192,10 @@ APIRET ClaimSocketPath(const char* path) {
   return unlink(path) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
-// Binds and listens on path; returns the socket or -1.
-int ListenAt(const char* path, struct stat* info) {
+// Binds and listens on path; returns the socket or -1. The socket is open to the
+// directory's group when the directory is (made so by the service manager, never by the
+// monitor), else owner-only.
+int ListenAt(const char* path, mode_t dirMode, struct stat* info) {
   sockaddr_un address;
   if (FillAddress(&address, path) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -180,8 +204,9 @@ int ListenAt(const char* path, struct stat* info) {
     close(fd);
     return -1;
   }
-  // The directory is owner-only, so no one else can reach the socket before this.
-  if (chmod(path, 0600) != 0 || lstat(path, info) != 0 || listen(fd, 8) != 0) {
+  // Nobody else can write into the directory, so no one else can reach the socket before this.
+  if (chmod(path, (dirMode & S_IXGRP) != 0 ? 0660 : 0600) != 0 || lstat(path, info) != 0 ||
+      listen(fd, 8) != 0) {
     unlink(path);
     close(fd);
     return -1;
@@ -357,7 +382,8 @@ OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
   return NO_ERROR;
 }
 
-OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
+// The directory check for name, by the follower's rule or the monitor's (follow unset).
+static APIRET CheckSocketDirectory(PCSZ name, bool follow, char* why, ULONG whySize) {
   char path[sizeof(sockaddr_un::sun_path)];
   char ignored[8];
   if (why == nullptr || whySize == 0) {
@@ -368,7 +394,7 @@ OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
   char dir[sizeof path];
   DirectoryOf(path, dir);
-  int fd = OpenSocketDirectory(dir, false, why, whySize);
+  int fd = OpenSocketDirectory(dir, false, follow, why, whySize);
   if (fd == -2) {
     std::snprintf(why, whySize, "%s does not exist", dir);
     return ERROR_PATH_NOT_FOUND;
@@ -376,6 +402,10 @@ OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
   if (fd < 0) return ERROR_ACCESS_DENIED;
   close(fd);
   return NO_ERROR;
+}
+
+OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
+  return CheckSocketDirectory(name, true, why, whySize);
 }
 
 OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) {
@@ -389,7 +419,7 @@ OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) 
   } else if (rc == ERROR_ACCESS_DENIED) {
     // The directory's own reason when it has one (refused, or missing because it could
     // not be made); else something else holds the socket's place.
-    if (CheckPipeDirectory(name, text, textSize) == NO_ERROR) {
+    if (CheckSocketDirectory(name, false, text, textSize) == NO_ERROR) {
       char path[sizeof(sockaddr_un::sun_path)];
       if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
       std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
@@ -412,7 +442,7 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   DirectoryOf(path, dir);
 
   char why[8];
-  int dirFd = OpenSocketDirectory(dir, true, why, sizeof why);
+  int dirFd = OpenSocketDirectory(dir, true, false, why, sizeof why);
   if (dirFd < 0) return ERROR_ACCESS_DENIED;
   // Taking a name and giving it back are done under the directory's lock, so the lock
   // file is never removed while another monitor is about to lock it.
@@ -421,7 +451,8 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   int lockFd = TakePipeLock(dirFd, std::strrchr(path, '/') + 1, &rc);
   if (lockFd >= 0) rc = ClaimSocketPath(path);
   struct stat info;
-  int listenFd = rc == NO_ERROR ? ListenAt(path, &info) : -1;
+  int listenFd =
+      rc == NO_ERROR && fstat(dirFd, &info) == 0 ? ListenAt(path, info.st_mode, &info) : -1;
   if (rc == NO_ERROR && listenFd < 0) rc = ERROR_ACCESS_DENIED;
   flock(dirFd, LOCK_UN);
   if (rc != NO_ERROR) {

@@ -189,6 +189,23 @@ TEST_F(NamedPipeTest, DirectoryAndSocketAreOwnerOnlyAndCloseRemovesTheSocket) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
+// A directory of one's own that its group may read (as the service manager makes the
+// service's): served in, the socket open to the group, and trusted by a client; the
+// monitor never widens a directory itself.
+TEST_F(NamedPipeTest, GroupReadableDirectoryGivesTheGroupTheSocket) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+  HPIPE pipe = Create("\\PIPE\\RINGWATCH");
+  ASSERT_NE(pipe, 0u);
+  struct stat info;
+  ASSERT_EQ(lstat((dir + "/RINGWATCH").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", nullptr, 0), NO_ERROR);
+  Close(pipe);
+}
+
 TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   const std::string real = runtime + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);

@@ -167,9 +167,12 @@ OS2API APIRET WaitForTerminationRequest();
 // that is no valid pipe name (a control character in it makes it invalid too). Shared
 // with the follower, which connects by the same name.
 OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
-// The check DosCreateNPipe makes of the socket directory before it serves a name, for a
-// client to make before it connects: a real directory (no symlink), the user's own and
-// owner-only. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
+// The check of the socket directory for a client to make before it connects: a real
+// directory (no symlink), the user's own, root's or the service user's (ringwatch), that
+// nobody else can write into (mode 0700, or 0750 for its group to read). DosCreateNPipe
+// makes the same check but serves only in a directory of the user's own; it makes a
+// missing one 0700 and makes its socket 0660 when the directory lets its group in, else
+// 0600. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
 // served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
 // no pipe name. why (may be null) gets the directory's path and what is wrong with it.
 OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
