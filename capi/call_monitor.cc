@@ -10,6 +10,7 @@
 #include "capi/messages.h"
 #include "capi/registration.h"
 #include "phonebook/phonebook.h"
+#include "text/say.h"
 #include "wire/capi_wire.h"
 
 namespace {
@@ -115,6 +116,14 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
     case CAPI_DISCONNECT_IND:
     case CAPI_INFO_IND:
       AnswerIndication(message, length);
+      return;
+    case CAPI_LISTEN_CONF:
+      // A refused LISTEN_REQ leaves the monitor deaf; the console and the pipe stay as
+      // they always were, so the admin is told on standard error.
+      if (USHORT info = ReadListenInfo(message, length); info != 0)
+        SayDiagnostic("monitor",
+                      "the driver refused the LISTEN_REQ (Info 0x%04X): no call will be reported",
+                      info);
       return;
     default:
       return;

@@ -15,6 +15,7 @@ constexpr ULONG kListenController = 8;
 constexpr ULONG kListenInfoMask = 9;
 constexpr ULONG kListenEazMask = 13;
 constexpr ULONG kListenSiMask = 15;
+constexpr ULONG kListenConfInfo = 9;
 constexpr ULONG kConnectEaz = 13;
 constexpr ULONG kConnectNumber = 14;
 
@@ -61,6 +62,10 @@ int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* ind
 
 USHORT CapiMessageCode(const BYTE* message, ULONG length) {
   return Holds(length, kCode, 2) ? ReadCapiWord(message, kCode) : 0;
+}
+
+USHORT ReadListenInfo(const BYTE* listenConf, ULONG length) {
+  return Holds(length, kListenConfInfo, 2) ? ReadCapiWord(listenConf, kListenConfInfo) : 0;
 }
 
 int ReadCalledEaz(const BYTE* connectInd, ULONG length) {

@@ -23,6 +23,8 @@ int BuildIndicationResponse(CapiMessage* message, USHORT applId, const BYTE* ind
                             ULONG length);
 // The code word, or 0 for a message too short to hold one.
 USHORT CapiMessageCode(const BYTE* message, ULONG length);
+// The Info word of a LISTEN_CONF (0 = accepted), or 0 when the message is too short for it.
+USHORT ReadListenInfo(const BYTE* listenConf, ULONG length);
 // The EAZ byte of a CONNECT_IND, or -1 when the message ends before it.
 int ReadCalledEaz(const BYTE* connectInd, ULONG length);
 // A length byte, up to 255 content bytes and a NUL.

@@ -210,6 +210,7 @@ struct Arguments {
   const char* cafile = nullptr;
   int execTimeout = 30;
   char** command = nullptr;  // the rest of argv after --exec
+  char answer = 0;           // 'h' for --help, 'v' for --version: only that is done
 };
 
 // 0, or nonzero after a message on standard error.
@@ -223,6 +224,10 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
       }
       args->command = argv + i + 1;
       break;
+    }
+    if (option == "--help" || option == "--version") {
+      args->answer = option == "--help" ? 'h' : 'v';
+      return 0;
     }
     if (option == "--quiet") {
       Quiet = true;
@@ -262,7 +267,7 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
     }
     args->pipeName = argv[i];
   }
-  if (args->pipeName == nullptr) return 1;
+  if (args->pipeName == nullptr && args->answer == 0) return 1;
   if (args->broker == nullptr && (args->topic || args->auth || args->cafile)) {
     std::fprintf(stderr, "ringwatch-follow: --topic, --mqtt-auth and --cafile need --mqtt\n");
     return 1;
@@ -328,6 +333,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (args.answer == 'h') std::fputs(kUsage, stdout);
+  if (args.answer == 'v') std::printf("ringwatch-follow %s\n", ProgramVersion);
+  if (args.answer != 0) return 0;
   const char* name = args.pipeName;
   char path[sizeof(sockaddr_un::sun_path)];
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) {

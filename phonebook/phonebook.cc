@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +277,16 @@ int MatchCounted(const unsigned char* number, size_t numberLength, const unsigne
 }
 
 }  // namespace
+
+const char* PhoneBookProblem(const char* phoneBookFile) {
+  errno = 0;
+  FILE* file = OpenPhoneBook(phoneBookFile);
+  if (file != nullptr) {
+    fclose(file);
+    return nullptr;
+  }
+  return errno != 0 ? strerror(errno) : "not a plain file";
+}
 
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
   if (phoneBookFile == nullptr || phoneBookFile[0] == '\0') return nullptr;

@@ -10,5 +10,8 @@ struct PhoneBookEntry {
 // The kept entry of the first matching line, or null when none matches or the file
 // cannot be read. phoneBookFile may be null.
 const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number);
+// Null when the phone book can be read now, else why not ("not a plain file", or the
+// system's reason), for a warning at start.
+const char* PhoneBookProblem(const char* phoneBookFile);
 // 1 when pattern ("*" for any run of characters) matches the whole number, else 0.
 int MatchNumberPattern(const char* number, const char* pattern, int caseSensitive);

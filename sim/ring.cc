@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("ringwatch-ring %s\n", RINGWATCH_VERSION);
+    return 0;
+  }
   int fd = Connect(argv[1]);
   if (fd < 0) return 2;
   int status = 0;

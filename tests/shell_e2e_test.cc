@@ -44,6 +44,116 @@ TEST(Usage, NoArgumentsAndValuesOutOfRangeShowTheUsageText) {
   }
 }
 
+// --help and --version answer on standard output with status 0 and start nothing (no
+// profile, no registration), wherever they stand; inside an option they are no answer.
+TEST(Usage, HelpAndVersionOfEveryProgram) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string output;  // what standard output starts with
+  } cases[] = {
+      {{"ringwatch", "--help"}, kUsage},
+      {{"ringwatch", "-LE:1", "--help"}, kUsage},
+      {{"ringwatch", "--version"}, "ringwatch 1.7 (ISDN Ringwatch for VIO)\n"},
+      {{"ringwatch-follow", "--help"}, "usage: ringwatch-follow PIPENAME "},
+      {{"ringwatch-follow", "\\PIPE\\X", "--version"}, "ringwatch-follow 1.7\n"},
+      {{"ringwatch-ring", "--help"}, "usage: ringwatch-ring SOCKET "},
+      {{"ringwatch-ring", "--version"}, "ringwatch-ring 1.7\n"},
+  };
+  for (Case& c : cases) {
+    ScopedTempDir dir;
+    c.argv[0] = harness::Program(c.argv[0]);
+    Process p;
+    ASSERT_TRUE(
+        p.Start(c.argv, harness::MonitorEnv({"CAPI_SIM_TRACE=" + dir.File("trace")}), dir.path));
+    EXPECT_EQ(p.Wait(), 0) << c.argv[1];
+    EXPECT_EQ(p.output.substr(0, c.output.size()), c.output) << c.argv[1];
+    EXPECT_EQ(p.errors, "") << c.argv[1];
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << c.argv[1] << ": it started";
+  }
+  ScopedTempDir dir;
+  Process p;
+  ASSERT_TRUE(harness::StartMonitor(p, {"-PB:--help", "--helpful"}, dir.path));
+  ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n"));
+  p.Send("QUIT\n");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Settings that leave nothing to report are said on standard error, stamped, and only
+// there: the console shows what it always showed.
+TEST(Warnings, NothingToReportIsSaidOnStandardError) {
+  const std::string stamp = std::string("^") + harness::kStampPattern + "  ringwatch monitor: ";
+  // A LISTEN_CONF with Info 0x2002 in place of the simulator's own, which says 0.
+  const std::string refusal = "listening\nraw 0B 00 01 00 05 01 00 00 00 02 20\nwait 60000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string script;
+    std::string warnings;  // the texts after the stamp, one a line
+  } cases[] = {
+      {{"-LE:1", "-LS:1", "-PB:phonebook"}, "", ""},
+      {{"-LS:1"}, "", "no -LE: given: no call will be reported\n"},
+      {{"-LE:1", "-ISTEC"}, "", "no -LS: given: no call will be reported\n"},
+      {{"-LE:1", "-LS:1", "-PB:missing"},
+       "",
+       "phone book missing cannot be read (No such file or directory): calls show their "
+       "numbers\n"},
+      {{"-LE:1", "-LS:1", "-PB:."},
+       "",
+       "phone book . cannot be read (not a plain file): calls show their numbers\n"},
+      {{"-LE:1", "-LS:1"},
+       refusal,
+       "the driver refused the LISTEN_REQ (Info 0x2002): no call will be reported\n"},
+  };
+  for (const Case& c : cases) {
+    harness::MonitorRun run;
+    run.dir.Write("phonebook", "0301234;Office\n");
+    ASSERT_TRUE(run.Start(c.args, c.script)) << c.warnings;
+    if (!c.script.empty()) {
+      ASSERT_TRUE(run.monitor.WaitForErrors("LISTEN_REQ")) << run.monitor.errors;
+    }
+    ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started"));
+    EXPECT_EQ(run.Quit(), 0) << c.warnings;
+    std::string texts;
+    std::istringstream lines(run.monitor.errors);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch stamped;
+      EXPECT_TRUE(std::regex_search(line, stamped, std::regex(stamp))) << line;
+      texts += stamped.suffix().str() + "\n";
+    }
+    EXPECT_EQ(texts, c.warnings);
+    EXPECT_EQ(run.monitor.output.find("ringwatch monitor"), std::string::npos) << c.warnings;
+  }
+}
+
+// Without a registration and with its input ended, as under a service manager, the
+// monitor ends with status 1 after its usual lines, so the service shows as failed;
+// while a console is open it waits for QUIT as it always has.
+TEST(Console, UnusableCapiEndsWithStatusOneOnceInputHasEnded) {
+  harness::MonitorRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", {"CAPI_SIM_REGISTER=refuse"}));
+  run.monitor.CloseInput();
+  EXPECT_EQ(run.monitor.Wait(15000), 1);
+  EXPECT_NE(run.monitor.output.find("  ERROR : CAPI not registered !\r\n"), std::string::npos)
+      << run.monitor.output;
+  EXPECT_NE(run.monitor.output.find("  ISDN-Interface started for "), std::string::npos)
+      << "the start is written as before";
+
+  harness::MonitorRun console;
+  ASSERT_TRUE(console.Start({"-LE:1", "-LS:1"}, "", {"CAPI_SIM_REGISTER=refuse"}));
+  ASSERT_TRUE(console.WaitForLine("ERROR : CAPI not registered !"));
+  EXPECT_EQ(console.monitor.Wait(1500), -1) << "it ended with a console open";
+  EXPECT_EQ(console.Quit(), 0);
+
+  // Registered, though the driver says it is not installed: calls may still come.
+  harness::MonitorRun registered;
+  ASSERT_TRUE(registered.Start({"-LE:1", "-LS:1"}, "", {"CAPI_SIM_INSTALLED=0"}));
+  registered.monitor.CloseInput();
+  ASSERT_TRUE(registered.monitor.WaitForOutput("ISDN-Interface started"));
+  ASSERT_TRUE(registered.WaitUntilListening());
+  EXPECT_EQ(registered.monitor.Wait(500), -1) << "it ended though registered";
+  kill(registered.monitor.pid, SIGTERM);
+  EXPECT_EQ(registered.monitor.Wait(15000), 0);
+}
+
 TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
   ScopedTempDir dir;
   // A copy of the program alone in a directory finds no CAPI.so beside it.
@@ -88,7 +198,7 @@ TEST(Console, BannerThenQuitInAnyCase) {
   for (const char* quit : {"QUIT\n", "quit\n", "Quit\r\n"}) {
     ScopedTempDir dir;
     Process p;
-    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1", "-LS:1"}, dir.path));
     // The banner is out while the program runs, though its output is a pipe.
     ASSERT_TRUE(p.WaitForOutput("\r\n"));
     EXPECT_TRUE(std::regex_search(p.output, std::regex(kBanner))) << p.output;
@@ -157,7 +267,7 @@ TEST(Profile, UnusableProfileIsNoFailureAndSymlinksAreNotFollowed) {
     c.make(dir);
     bool victim = std::filesystem::exists(dir.File("victim"));
     Process p;
-    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1", "-LS:1"}, dir.path));
     ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n")) << c.why;
     p.Send("QUIT\n");
     EXPECT_EQ(p.Wait(), 0) << c.why;

@@ -9,6 +9,7 @@
 
 // Message codes: Command + 256 x Subcommand, read as one little-endian word at offset 4.
 #define CAPI_LISTEN_REQ 0x0005
+#define CAPI_LISTEN_CONF 0x0105
 #define CAPI_CONNECT_IND 0x0202
 #define CAPI_DISCONNECT_IND 0x0204
 #define CAPI_DISCONNECT_RESP 0x0304
