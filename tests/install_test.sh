@@ -9,7 +9,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
          lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
          share/man/man1/ringwatch-follow.1 share/man/man1/ringwatch-ring.1 \
-         lib/systemd/system/ringwatch.service etc/default/ringwatch; do
+         lib/systemd/system/ringwatch.service lib/systemd/system/ringwatch-follow.service \
+         etc/default/ringwatch etc/default/ringwatch-follow lib/sysusers.d/ringwatch.conf; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 cd "$prefix"
