@@ -5,7 +5,8 @@
 # when the test ends), and checks there: the users and groups, the files and their modes,
 # which unit is enabled, the service's own command run as the user ringwatch with the
 # simulated adapter, a member of the group ringwatch following the calls while a
-# non-member is refused, a reinstall that keeps the settings, and the purge.
+# non-member is refused (and a monitor of the member's is refused the service's
+# directory), a reinstall that keeps the settings, and the purge.
 # Needs root, unshare and overlayfs (CI has them): skipped with status 77 without them.
 # Takes about a minute, most of it the package's build.
 #   tests/package_test.sh SOURCE_DIR
@@ -135,6 +136,12 @@ status=0
 grep -qF "refusing \\PIPE\\RINGWATCH: /run/ringwatch/ringwatch-pipes cannot be examined: Permission denied" \
   "$work/outsider.err" || { cat "$work/outsider.err"; fail "the outsider was not refused"; }
 [ ! -s "$work/outsider.out" ] || fail "the outsider saw: $(cat "$work/outsider.out")"
+
+# The follower trusts the service's directory, a monitor of the member's does not serve in it.
+printf 'QUIT\n' | (as member ringwatch -LE:1 -LS:1 '-PN:\PIPE\OTHER') >"$work/member-monitor.out" 2>&1 ||
+  fail "the member's monitor ended with $?"
+grep -qF "Pipe \PIPE\OTHER not served: $pipes belongs to another user" "$work/member-monitor.out" ||
+  { cat "$work/member-monitor.out"; fail "the member's monitor was not refused the directory"; }
 
 kill -TERM "$monitor"
 status=0
