@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/options.h"
-#include "os2/os2.h"
+#include "pipename/pipename.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
 #include "follow/waits.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "os2/os2.h"
+#include "pipename/pipename.h"
 #include "text/visible.h"
 
 namespace {
