@@ -53,23 +53,6 @@ void LogEvent(const char* text, int consoleOnly) {
   std::free(heap);
 }
 
-void PostLogMessage(LogMessage* record, int consoleOnly) {
-  LogEvent(record->text, consoleOnly);
-  std::free(record->text);
-  std::free(record);
-}
-
-void PostLogLine(const char* text, int consoleOnly) {
-  LogMessage* record = static_cast<LogMessage*>(std::calloc(1, sizeof(LogMessage)));
-  size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (record == nullptr || copy == nullptr) {
-    std::free(record);
-    std::free(copy);
-    LogEvent(text, consoleOnly);
-    return;
-  }
-  std::memcpy(copy, text, size);
-  record->text = copy;
-  PostLogMessage(record, consoleOnly);
+void PostLogMessage(const LogMessage& message, int consoleOnly) {
+  LogEvent(message.text, consoleOnly);
 }

@@ -5,16 +5,14 @@
 
 #include "os2/os2.h"
 
-// A LogMessage is a heap record (calloc) whose text is a heap copy (malloc);
-// PostLogMessage writes it and frees both.
-struct LogMessage {
-  char* text;
-};
+// Writes one time-stamped line to the console and, unless consoleOnly, to the mirror.
 void LogEvent(const char* text, int consoleOnly);
-void PostLogMessage(LogMessage* record, int consoleOnly);
-// Makes a LogMessage holding a copy of text and posts it; without memory for the record
-// the line is written directly, so no line is lost.
-void PostLogLine(const char* text, int consoleOnly);
+// A line handed to the event log. PostLogMessage writes it at once, as LogEvent does, so
+// the record only borrows its text: nothing is queued, and nothing needs a copy.
+struct LogMessage {
+  const char* text;
+};
+void PostLogMessage(const LogMessage& message, int consoleOnly);
 // Where the call lines go besides the console (the pipe registers itself at its start):
 // connected says whether a line would reach anyone now, so the log builds the mirror's
 // form of a line (LF-ended) only then; write sends it whole.

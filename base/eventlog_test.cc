@@ -39,15 +39,11 @@ TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   EXPECT_EQ(texts[3], longer);
 }
 
-TEST(EventLog, PostLogMessageWritesAndConsumesTheRecord) {
+TEST(EventLog, PostLogMessageWritesTheLineAtOnce) {
   testing::internal::CaptureStdout();
-  LogMessage* record = static_cast<LogMessage*>(calloc(1, sizeof(LogMessage)));
-  record->text = strdup("<Message lost>");
-  PostLogMessage(record, 1);
-  PostLogLine("Pipe client connected!", 1);
-  std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_NE(output.find("  <Message lost>\r\n"), std::string::npos);
-  EXPECT_NE(output.find("  Pipe client connected!\r\n"), std::string::npos);
+  PostLogMessage({"<Message lost>"}, 1);
+  EXPECT_EQ(harness::StripStamps(testing::internal::GetCapturedStdout()),
+            std::vector<std::string>{"<Message lost>"});
 }
 
 }  // namespace

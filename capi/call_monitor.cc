@@ -78,7 +78,7 @@ void ReportCall(const BYTE* message, ULONG length) {
       CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
   char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
   std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
-  PostLogLine(line, 0);
+  PostLogMessage({line}, 0);
 
   // Some telephone systems need a pause after each reported call; the line is out first.
   if (IstecWorkaround) DosSleep(DesignedWaitMs(kIstecPauseMs));

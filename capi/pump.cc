@@ -35,7 +35,7 @@ void MessagePump(ULONG) {
   const AdapterFamily& family = FamilyOf(CapiVendor.load());
   char line[64];
   std::snprintf(line, sizeof line, "ISDN-Interface started for %s !", family.displayName);
-  PostLogLine(line, 1);
+  PostLogMessage({line}, 1);
 
   if (family.loop == PollingLoop) {
     PollingReceive();
@@ -66,7 +66,7 @@ USHORT FetchCapiMessage() {
     // anywhere else (a garbage address) is read as holding nothing.
     HandleCapiMessage(message, TiledMemoryRoom(messageAddress));
   } else if (result == CAPI_MESSAGE_LOST) {
-    PostLogLine("<Message lost>", 1);
+    PostLogMessage({"<Message lost>"}, 1);
   }
   PumpHandlingMessage = 0;
   return result;
