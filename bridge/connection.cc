@@ -38,13 +38,6 @@
 namespace {
 
 constexpr unsigned kCapi20QueueOverflow = 0x1105;
-// The time the server has to answer while a connection is set up, and the time a
-// release has; how long a stop waits for the thread before it lets it end on its own, and
-// how long the first question for the stack's texts waits for the first attempt.
-constexpr uint32_t kSetupTimeoutMs = 10000;
-constexpr uint32_t kReleaseTimeoutMs = 500;
-constexpr uint32_t kStopWaitMs = 2000;
-constexpr uint32_t kFirstAttemptWaitMs = 1000;
 
 // What the connection is to: written once by LinkStart (under startLock, before the
 // thread starts); read by all.
@@ -233,7 +226,7 @@ void Watchdog() {
   }
 }
 
-void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kSetupTimeoutMs), bool release = false) {
+void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kLinkSetupTimeoutMs), bool release = false) {
   std::lock_guard<std::mutex> hold(Watch.lock);
   Watch.active = Setup.config.framing != LinkLocal;
   Watch.isRelease = release;
@@ -276,7 +269,7 @@ int ProbeServer(char* why, size_t whySize) {
       // Other news for the thread wakes it meanwhile; only the server's answer, the
       // time-out or a stop end the wait.
       auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(DesignedWaitMs(kSetupTimeoutMs));
+                      std::chrono::milliseconds(DesignedWaitMs(kLinkSetupTimeoutMs));
       short events = 0;
       while (events == 0 && !Thread.stop.load()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -396,7 +389,7 @@ void ReleaseOnStack() {
   // After a loss nothing more is sent: the release must not wait on a peer that reads
   // nothing. An orderly release waits a moment at most for the server's answer.
   if (!Link.up && Link.fd >= 0 && Setup.config.framing != LinkLocal) shutdown(Link.fd, SHUT_RDWR);
-  SetupBegins(DesignedWaitMs(kReleaseTimeoutMs), true);
+  SetupBegins(DesignedWaitMs(kLinkReleaseTimeoutMs), true);
   Lib.release(Link.applId20);
   SetupEnds();
   Link.applId20 = 0;
@@ -521,7 +514,7 @@ void LinkThread() {
     }
     if (failed == 0 && !Thread.stop.load()) failed = RegisterOnStack(why, sizeof why);
     if (SetupEnds() && failed != 0)
-      snprintf(why, sizeof why, "no answer from the server in %u s", kSetupTimeoutMs / 1000);
+      snprintf(why, sizeof why, "no answer from the server in %u s", kLinkSetupTimeoutMs / 1000);
     if (first) NoteFirstAttempt();
     first = false;
     if (Thread.stop.load()) break;
@@ -605,7 +598,7 @@ void LinkStop() {
   Thread.stop.store(1);
   Wake();
   DosPostEventSem(Watch.wake);
-  DosWaitEventSem(Thread.endedSem, DesignedWaitMs(kStopWaitMs));
+  DosWaitEventSem(Thread.endedSem, DesignedWaitMs(kLinkStopWaitMs));
   std::lock_guard<std::mutex> link(Link.lock);
   Link.listenLength = 0;
   Link.confirmationsToPass = 0;
@@ -622,7 +615,7 @@ void LinkRegister(unsigned level3Count, unsigned dataBlockCount, unsigned dataBl
 namespace {
 
 int CopyInfo(uint8_t* out, const uint8_t* from, size_t size) {
-  DosWaitEventSem(Info.firstAttempt, DesignedWaitMs(kFirstAttemptWaitMs));
+  DosWaitEventSem(Info.firstAttempt, DesignedWaitMs(kLinkFirstAttemptWaitMs));
   std::lock_guard<std::mutex> hold(Info.lock);
   if (!Info.known) return -1;
   memcpy(out, from, size);

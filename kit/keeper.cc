@@ -25,11 +25,6 @@
 
 namespace {
 
-// The time the other end has to take a connection, and how long a stop waits for the
-// thread before it lets it end on its own.
-constexpr uint32_t kConnectTimeoutMs = 10000;
-constexpr uint32_t kStopWaitMs = 2000;
-
 // The keeper. config and where are written by KitKeeperStart before the thread starts;
 // running by KitKeeperStart (1) and the thread at its end (0); stop by KitKeeperStop,
 // read by the thread; wakeFd (an eventfd, made once) is written only by a stop, so the
@@ -86,7 +81,7 @@ int Connect(char* why, size_t whySize) {
     int error = 0;
     if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
     if (error == EINPROGRESS) {
-      short events = WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kConnectTimeoutMs)));
+      short events = WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kKitConnectTimeoutMs)));
       socklen_t size = sizeof error;
       if (events == 0)
         error = ETIMEDOUT;
@@ -95,7 +90,7 @@ int Connect(char* why, size_t whySize) {
     }
     if (error != 0) {
       if (error == ETIMEDOUT)
-        snprintf(why, whySize, "no answer in %u s", kConnectTimeoutMs / 1000);
+        snprintf(why, whySize, "no answer in %u s", kKitConnectTimeoutMs / 1000);
       else
         snprintf(why, whySize, "%s", strerror(error));
       close(fd);
@@ -247,5 +242,5 @@ void KitKeeperStop() {
   if (write(Kept.wakeFd, &one, sizeof one) < 0) {
     // The counter cannot overflow in practice.
   }
-  DosWaitEventSem(Kept.ended, DesignedWaitMs(kStopWaitMs));
+  DosWaitEventSem(Kept.ended, DesignedWaitMs(kKitStopWaitMs));
 }

@@ -67,8 +67,11 @@ const char* KitPrefixOfNumber(const KitSettings* settings, uint8_t typeAndPlan);
 
 // 1 s after the first failure, doubling to 30 s; a connection that lasted 30 s starts it
 // afresh. Lengths in seconds as said; a driver waits DesignedWaitMs(seconds * 1000).
+constexpr unsigned kKitFirstDelayS = 1;
+constexpr unsigned kKitMaxDelayS = 30;
+constexpr uint32_t kKitStableMs = 30000;
 struct KitBackoff {
-  unsigned nextS = 1;
+  unsigned nextS = kKitFirstDelayS;
 };
 // The wait before the next attempt, after a failed one or a lost connection; the one
 // after it doubles.

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "clock/waits.h"
+#include "kit/keeper.h"
 #include "kit/kit.h"
 #include "os2/os2.h"
 #include "tests/support/helpers.h"
@@ -46,15 +48,24 @@ const KitDriver kKitDriver = {"test", Ready, Started, Stopped, Text, Text, Text,
 
 namespace {
 
-TEST(KitBackoffTest, WaitsDoubleFromOneToThirtySecondsAndStartAfreshAfterThirtyUp) {
+// The kit's designed waits as they ship: the tests run them shortened.
+TEST(KitWaitsTest, ProductionLengths) {
+  EXPECT_EQ(kKitFirstDelayS, 1u);
+  EXPECT_EQ(kKitMaxDelayS, 30u);
+  EXPECT_EQ(kKitStableMs, 30000u) << "a connection that lasted this starts the back-off afresh";
+  EXPECT_EQ(kKitConnectTimeoutMs, 10000u);
+  EXPECT_EQ(kKitStopWaitMs, 2000u);
+}
+
+TEST(KitBackoffTest, WaitsDoubleToTheirMostAndStartAfreshAfterALongConnection) {
   KitBackoff backoff;
   unsigned waits[7];
   for (unsigned& wait : waits) wait = KitBackoffDelay(&backoff);
   EXPECT_EQ(std::vector<unsigned>(waits, waits + 7),
             (std::vector<unsigned>{1, 2, 4, 8, 16, 30, 30}));
-  KitBackoffConnectionLasted(&backoff, 29999);
+  KitBackoffConnectionLasted(&backoff, DesignedWaitMs(kKitStableMs) - 1);
   EXPECT_EQ(KitBackoffDelay(&backoff), 30u) << "a short connection keeps the back-off";
-  KitBackoffConnectionLasted(&backoff, 30000);
+  KitBackoffConnectionLasted(&backoff, DesignedWaitMs(kKitStableMs));
   EXPECT_EQ(KitBackoffDelay(&backoff), 1u);
 }
 
