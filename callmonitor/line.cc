@@ -103,6 +103,7 @@ int SplitCallMonitorLines(CallMonitorSplitter* splitter, const uint8_t* bytes, s
     if (!splitter->overlong) {
       if (splitter->length + size > sizeof splitter->line) {
         splitter->overlong = true;
+        splitter->length = 0;
       } else {
         memcpy(splitter->line + splitter->length, at, size);
         splitter->length += size;
