@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "follow/waits.h"
 #include "tests/support/harness.h"
 #include "tests/support/pipe_run.h"
 
@@ -708,7 +709,8 @@ TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
     ASSERT_TRUE(StartFollower(run, refused, {"--mqtt", broker.Address(), "--mqtt-auth", wrong}));
     ASSERT_TRUE(refused.WaitForErrors("mqtt " + broker.Address() + " refused the connection: "))
         << refused.errors;
-    refused.Drain(3500);  // two more attempts at least
+    // Two more attempts at least: after the first back-off, 1 s, and the second, 2 s.
+    refused.Drain(static_cast<int>(DesignedWaitMs(kFirstBackOffMs * 7 / 2)));
     EXPECT_EQ(Process::Count(refused.errors, "refused the connection"), 1u) << "told once";
     kill(refused.pid, SIGTERM);
     EXPECT_EQ(refused.Wait(), 0);

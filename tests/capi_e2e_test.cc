@@ -72,58 +72,76 @@ INSTANTIATE_TEST_SUITE_P(Families, AdapterFamily,
                            return name;
                          });
 
-TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> lines;  // console texts after the banner, in order
-  } cases[] = {
-      {{"CAPI_SIM_INSTALLED=0"},
-       {"ERROR : CAPI not Installed !", "ISDN-Interface started for Unkown !"}},
-      {{"CAPI_SIM_REGISTER=refuse", "CAPI_SIM_MANUFACTURER=TELES"},
-       {"ERROR : CAPI not registered !", "ISDN-Interface started for Teles !"}},
-      {{"CAPI_SIM_INSTALLED=0", "CAPI_SIM_REGISTER=refuse"},
-       {"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
-        "ISDN-Interface started for Unkown !"}},
-  };
-  for (const Case& c : cases) {
-    SimRun run;
-    ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
-    ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
-    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
-    run.monitor.Drain(20);
-    size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
-    ASSERT_NE(at, std::string::npos);
-    for (const std::string& line : c.lines) {
-      size_t next = run.monitor.output.find("  " + line + "\r\n", at);
-      ASSERT_NE(next, std::string::npos) << line << " in order\n" << run.monitor.output;
-      at = next;
-    }
-    EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), c.lines.size() + 1);
-    EXPECT_EQ(run.Quit(), 0);
+struct RegistrationCase {
+  std::vector<std::string> env;
+  std::vector<std::string> lines;  // console texts after the banner, in order
+};
+
+const RegistrationCase kRegistrationCases[] = {
+    {{"CAPI_SIM_INSTALLED=0"},
+     {"ERROR : CAPI not Installed !", "ISDN-Interface started for Unkown !"}},
+    {{"CAPI_SIM_REGISTER=refuse", "CAPI_SIM_MANUFACTURER=TELES"},
+     {"ERROR : CAPI not registered !", "ISDN-Interface started for Teles !"}},
+    {{"CAPI_SIM_INSTALLED=0", "CAPI_SIM_REGISTER=refuse"},
+     {"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
+      "ISDN-Interface started for Unkown !"}},
+};
+
+class RegistrationErrors : public testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(RegistrationErrors, LinesAndTheMonitorStillWaitsForQuit) {
+  const RegistrationCase& c = GetParam();
+  SimRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
+  ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
+  ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
+  run.monitor.Drain(20);
+  size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string& line : c.lines) {
+    size_t next = run.monitor.output.find("  " + line + "\r\n", at);
+    ASSERT_NE(next, std::string::npos) << line << " in order\n" << run.monitor.output;
+    at = next;
   }
+  EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), c.lines.size() + 1);
+  EXPECT_EQ(run.Quit(), 0);
 }
 
-TEST(Listen, RequestCarriesTheMasksOfTheOptions) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* masks;  // EAZ mask then SI mask, as traced
-  } cases[] = {
-      {{"-LE:1", "-LE:3", "-LS:1", "-LS:7"}, "0A 00 82 00"},
-      {{"-PN:"}, "00 00 00 00"},
-      {{"-LE:0", "-LE:9", "-LS:0", "-LS:15"}, "01 02 01 80"},
-  };
-  for (const Case& c : cases) {
-    SimRun run;
-    ASSERT_TRUE(run.Start(c.args, ""));
-    ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
-    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
-    EXPECT_EQ(run.Quit(), 0);
-    EXPECT_NE(run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") +
-                               c.masks + "\n"),
-              std::string::npos)
-        << run.Trace();
-  }
+INSTANTIATE_TEST_SUITE_P(Registration, RegistrationErrors, testing::ValuesIn(kRegistrationCases),
+                         [](const testing::TestParamInfo<RegistrationCase>& param) {
+                           return std::to_string(param.index);
+                         });
+
+struct ListenCase {
+  std::vector<std::string> args;
+  const char* masks;  // EAZ mask then SI mask, as traced
+};
+
+const ListenCase kListenCases[] = {
+    {{"-LE:1", "-LE:3", "-LS:1", "-LS:7"}, "0A 00 82 00"},
+    {{"-PN:"}, "00 00 00 00"},
+    {{"-LE:0", "-LE:9", "-LS:0", "-LS:15"}, "01 02 01 80"},
+};
+
+class ListenMasks : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenMasks, RequestCarriesTheMasksOfTheOptions) {
+  const ListenCase& c = GetParam();
+  SimRun run;
+  ASSERT_TRUE(run.Start(c.args, ""));
+  ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
+  ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_NE(
+      run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") + c.masks + "\n"),
+      std::string::npos)
+      << run.Trace();
 }
+
+INSTANTIATE_TEST_SUITE_P(Listen, ListenMasks, testing::ValuesIn(kListenCases),
+                         [](const testing::TestParamInfo<ListenCase>& param) {
+                           return std::to_string(param.index);
+                         });
 
 TEST(Listen, CallsNotListenedToGiveNoLine) {
   SimRun run;

@@ -113,42 +113,50 @@ TEST(PipeClient, SecondMonitorOnTheSameNameIsToldWithoutConnecting) {
 // A socket directory made by someone else, open to others, or no directory of its own:
 // the monitor does not serve in it and says why; the follower does not connect to it
 // (a socket there may be anyone's) and ends, naming the path and the reason.
-TEST(PipeClient, RefusedSocketDirectoryServesNothingAndTheFollowerKeepsOut) {
-  for (const harness::RefusedDirectory& c : harness::kRefusedDirectories) {
-    if (c.needsRoot && geteuid() != 0) continue;
-    PipeRun run;
-    const std::string dir = run.Runtime() + "/ringwatch-pipes";
-    const std::string real = run.dir.File("real");
-    mkdir(real.c_str(), 0700);
-    c.make(dir, real);
-    const std::string expected = dir + " " + c.reason;
+class RefusedSocketDirectory : public testing::TestWithParam<harness::RefusedDirectory> {};
 
-    ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"})) << c.why;
-    EXPECT_TRUE(
-        run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
-        << c.why << "\n"
-        << run.monitor.output;
-    EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH")) << c.why;
-    EXPECT_EQ(run.Quit(), 0) << c.why;
+TEST_P(RefusedSocketDirectory, ServesNothingAndTheFollowerKeepsOut) {
+  const harness::RefusedDirectory& c = GetParam();
+  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root";
+  PipeRun run;
+  const std::string dir = run.Runtime() + "/ringwatch-pipes";
+  const std::string real = run.dir.File("real");
+  mkdir(real.c_str(), 0700);
+  c.make(dir, real);
+  const std::string expected = dir + " " + c.reason;
 
-    // Someone else's server in the directory, which must never see the follower.
-    std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
-    Process impostor;
-    ASSERT_TRUE(
-        impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
-    ASSERT_TRUE(impostor.WaitForOutput("ready")) << c.why;
-    Process follower;
-    ASSERT_TRUE(
-        follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
-    EXPECT_EQ(follower.Wait(), 1) << c.why;
-    EXPECT_EQ(follower.errors, "ringwatch-follow: refusing \\PIPE\\RINGWATCH: " + expected + "\n")
-        << c.why;
-    EXPECT_EQ(follower.output, "") << c.why;
-    impostor.CloseInput();
-    EXPECT_EQ(impostor.Wait(), 0) << c.why;
-    EXPECT_EQ(impostor.output, "ready\nuntouched\n") << c.why << ": the impostor was connected to";
-  }
+  ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
+  EXPECT_TRUE(
+      run.monitor.WaitForOutput("  Pipe \\PIPE\\RINGWATCH not served: " + expected + "\r\n"))
+      << run.monitor.output;
+  EXPECT_FALSE(std::filesystem::exists(real + "/RINGWATCH"));
+  EXPECT_EQ(run.Quit(), 0);
+
+  // Someone else's server in the directory, which must never see the follower.
+  std::string socketDir = std::filesystem::is_directory(dir) ? dir : real;
+  Process impostor;
+  ASSERT_TRUE(
+      impostor.Start({"/usr/bin/env", "python3", "-c", kImpostor, socketDir + "/RINGWATCH"}));
+  ASSERT_TRUE(impostor.WaitForOutput("ready"));
+  Process follower;
+  ASSERT_TRUE(
+      follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH"}, run.Env()));
+  EXPECT_EQ(follower.Wait(), 1);
+  EXPECT_EQ(follower.errors, "ringwatch-follow: refusing \\PIPE\\RINGWATCH: " + expected + "\n");
+  EXPECT_EQ(follower.output, "");
+  impostor.CloseInput();
+  EXPECT_EQ(impostor.Wait(), 0);
+  EXPECT_EQ(impostor.output, "ready\nuntouched\n") << "the impostor was connected to";
 }
+
+INSTANTIATE_TEST_SUITE_P(PipeClient, RefusedSocketDirectory,
+                         testing::ValuesIn(harness::kRefusedDirectories),
+                         [](const testing::TestParamInfo<harness::RefusedDirectory>& param) {
+                           std::string name;
+                           for (const char* c = param.param.why; *c; c++)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 TEST(PipeClient, SecondClientIsRefusedAtOnceAndServedLater) {
   PipeRun run;

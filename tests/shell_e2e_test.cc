@@ -1,5 +1,6 @@
 // The program's start and end as a user sees them: usage, driver binding, banner, console loop.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <regex>
 #include <sstream>
@@ -114,7 +115,13 @@ TEST(Console, OnlyTheExactWordEndsTheProgram) {
   ASSERT_TRUE(p.WaitForOutput("\r\n"));
   std::string longLine = "QUIT" + std::string(296, 'x');
   p.Send("QUIT \n QUIT\nQUI\n\n" + longLine + "\n" + std::string(300, 'Q') + "QUIT\n");
-  EXPECT_EQ(p.Wait(2500), -1) << "a line that is not QUIT ended the program";
+  // Every line read, and the console loop waiting for the next: none of them ended it.
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    int unread = -1;
+    return ioctl(p.in, FIONREAD, &unread) == 0 && unread == 0 &&
+           harness::MainThreadPollsOn(p.pid, 2);
+  }));
+  EXPECT_EQ(p.Wait(0), -1) << "a line that is not QUIT ended the program";
   p.Send("qUiT\n");
   EXPECT_EQ(p.Wait(), 0);
 }

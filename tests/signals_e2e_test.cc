@@ -16,24 +16,6 @@ using harness::ScopedTempDir;
 
 namespace {
 
-// The monitor's main thread as /proc shows it: waiting in poll on count descriptors (the
-// console and the requests to end, or only the latter once input has ended).
-bool MainThreadPollsOn(pid_t pid, int count) {
-  std::string syscall = harness::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  unsigned long number = 0, fds = 0, nfds = 0;
-  if (std::sscanf(syscall.c_str(), "%lu 0x%lx 0x%lx", &number, &fds, &nfds) != 3) return false;
-#if defined(__x86_64__)
-  const unsigned long kPoll = 7;  // poll
-#else
-  const unsigned long kPoll = 73;  // ppoll, where there is no poll
-#endif
-  return number == kPoll && nfds == static_cast<unsigned long>(count);
-}
-
-bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
-  return harness::WaitUntil([&] { return MainThreadPollsOn(pid, count); });
-}
-
 // A pipe client: connected, greeted, and read until its stream ends.
 struct PipeClient {
   int fd = -1;
@@ -87,7 +69,7 @@ TEST_P(EachRequest, RunsTheWholeShutdown) {
   ServiceRun run;
   ASSERT_TRUE(run.Start()) << run.monitor.output << run.monitor.errors;
   if (c.inputEnded) run.monitor.CloseInput();
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, c.inputEnded ? 1 : 2));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, c.inputEnded ? 1 : 2));
 
   kill(run.monitor.pid, c.signal);
   EXPECT_TRUE(run.client.ReadToEnd()) << "the pipe client's stream stays open";
@@ -115,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EachRequest,
 TEST(Signals, MoreRequestsDuringTheShutdownDoNotCutItShort) {
   ServiceRun run;
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
   kill(run.monitor.pid, SIGTERM);
   // The registration is released first; the pipe is closed after it.
   harness::WaitUntil([&] { return run.Trace().find("release") != std::string::npos; });
@@ -144,7 +126,7 @@ TEST(Signals, AnInheritedIgnoreIsKept) {
   ASSERT_TRUE(p.Start(
       {"/bin/sh", "-c", "trap '' HUP; exec " + harness::Program("ringwatch") + " -LE:1 -LS:1"},
       harness::MonitorEnv({"CAPI_SIM_TRACE=" + dir.File("trace")}), dir.path));
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 2));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(p.pid, 2));
   const unsigned long long hup = 1ull << (SIGHUP - 1), term = 1ull << (SIGTERM - 1);
   EXPECT_EQ(SignalMask(p.pid, "SigIgn") & hup, hup);
   EXPECT_EQ(SignalMask(p.pid, "SigBlk") & (hup | term), term);
@@ -166,7 +148,7 @@ TEST_P(RefusedRegistration, LeavesNoControlSocket) {
   if (signal == 0) {
     run.monitor.Send("QUIT\n");
   } else {
-    ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+    ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
     kill(run.monitor.pid, signal);
   }
   EXPECT_EQ(run.monitor.Wait(15000), 0);
@@ -200,7 +182,7 @@ TEST_P(CarriageReturn, EndsALineOnlyBeforeALineFeed) {
     return;
   }
   // Once input has been read to its end the monitor only waits to be asked to end.
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 1));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(p.pid, 1));
   EXPECT_EQ(p.status, -1) << "the input ended the program";
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Wait(15000), 0);
