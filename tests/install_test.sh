@@ -12,6 +12,7 @@ prefix="$stage/opt/ringwatch"
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
          lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
          share/man/man1/ringwatch-follow.1 share/man/man1/ringwatch-ring.1 \
+         share/doc/ringwatch/README.md \
          lib/sysusers.d/ringwatch.conf; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done

@@ -67,7 +67,8 @@ done
 for f in usr/lib/ringwatch/CAPI.so usr/lib/ringwatch/libringwatch-os2.so etc/default/ringwatch \
          etc/default/ringwatch-follow lib/systemd/system/ringwatch.service \
          lib/systemd/system/ringwatch-follow.service usr/lib/sysusers.d/ringwatch.conf \
-         usr/share/man/man1/ringwatch.1.gz usr/share/doc/ringwatch/copyright; do
+         usr/share/man/man1/ringwatch.1.gz usr/share/doc/ringwatch/copyright \
+         usr/share/doc/ringwatch/README.md.gz; do
   [ "$(stat -c %a:%U "$root/$f")" = 644:root ] || fail "$f: $(stat -c %a:%U "$root/$f" 2>&1)"
 done
 wants="$root/etc/systemd/system/multi-user.target.wants"

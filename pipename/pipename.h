@@ -1,0 +1,31 @@
+// The pipe-name rule, shared by the monitor and the follower: where the socket of a pipe
+// name lives, the check of its directory, and why a name is not served. The results are
+// the platform's codes (os2/os2.h), though nothing here calls the platform layer.
+#pragma once
+
+#include <cstddef>
+
+#include "os2/os2.h"
+
+// Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
+// that is no valid pipe name (a control character in it makes it invalid too). Shared
+// with the follower, which connects by the same name.
+APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
+// The check of the socket directory for a client to make before it connects: a real
+// directory (no symlink), the user's own, root's or the service user's (ringwatch), that
+// nobody else can write into (mode 0700, or 0750 for its group to read). DosCreateNPipe
+// makes the same check but serves only in a directory of the user's own; it makes a
+// missing one 0700 and makes its socket 0660 when the directory lets its group in, else
+// 0600. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
+// served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
+// no pipe name. why (may be null) gets the directory's path and what is wrong with it.
+APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
+// A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
+// name in use by a running pipe, or the socket directory's path and the reason it is
+// refused.
+void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);
+
+// For DosCreateNPipe: the socket directory opened and checked (pipename.cc says how).
+// follow set: by the follower's rule (CheckPipeDirectory), else by the monitor's.
+int OpenSocketDirectory(const char* dir, bool create, bool follow, char* why, size_t whySize);
+void DirectoryOf(const char* path, char* dir);
