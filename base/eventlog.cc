@@ -34,9 +34,14 @@ char* FormatLine(char* buffer, size_t size, const char* stamp, const char* text,
 void SetLogMirror(const LogMirror* mirror) { Mirror.store(mirror); }
 
 void ShowControlCharacters(const char* text, char* shown, size_t size) {
+  ShowControlBytes(text, std::strlen(text), shown, size);
+}
+
+void ShowControlBytes(const char* text, size_t length, char* shown, size_t size) {
   if (size == 0) return;
   size_t used = 0;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (const unsigned char* c = bytes; c < bytes + length; c++) {
     bool control = IsAsciiControl(*c);
     size_t width = control ? 4 : 1;
     if (used + width >= size) break;

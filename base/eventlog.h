@@ -20,6 +20,9 @@ void PostLogLine(const char* text, int consoleOnly);
 // a calling number or a pipe name, cannot act on the terminal that shows the line.
 // 4 * strlen(text) + 1 bytes always suffice.
 void ShowControlCharacters(const char* text, char* shown, size_t size);
+// The same for length bytes of text, NUL bytes among them (shown as \x00): a calling
+// number is shown whole, whatever bytes it holds.
+void ShowControlBytes(const char* text, size_t length, char* shown, size_t size);
 // The 25-character stamp ("Www Mmm dd hh:mm:ss yyyy" and a blank) of a date and time.
 void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]);
 

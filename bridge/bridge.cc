@@ -161,9 +161,9 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   const uint8_t* message11 = ApplicationBuffer(message, 8);
   if (message11 == nullptr) return CAPI_MESSAGE_ERROR;
   size_t length = ReadCapiWord(message11, 0);
-  if (length < 8 || length > kBridgeMaxMessage11 || length > TileRoom(message))
+  if (length < 8 || length > kBridgeMaxPut11 || length > TileRoom(message))
     return CAPI_MESSAGE_ERROR;
-  uint8_t copy[kBridgeMaxMessage11];
+  uint8_t copy[kBridgeMaxPut11];
   memcpy(copy, message11, length);
   uint8_t message20[26];
   size_t length20 = 0;
