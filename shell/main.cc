@@ -10,6 +10,10 @@
 #include "os2/os2.h"
 #include "shell/shell.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // A standard descriptor that is closed at start would be the next file opened: the
@@ -27,6 +31,12 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // quick_exit skips the exit handlers, LeakSanitizer's with them: the sanitizer builds
+  // look for leaks at quick_exit instead, after everything the shutdown frees is freed.
+  // Memory the threads still running hold is reachable from their stacks.
+  std::at_quick_exit([] { __lsan_do_leak_check(); });
+#endif
   OpenStandardDescriptors();
   // A reader of standard output that goes away must not end the monitor.
   std::signal(SIGPIPE, SIG_IGN);
