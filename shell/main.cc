@@ -10,7 +10,15 @@
 #include "os2/os2.h"
 #include "shell/shell.h"
 
+// g++ says AddressSanitizer is on with a macro, clang with a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define RINGWATCH_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RINGWATCH_LEAK_CHECK 1
+#endif
+#endif
+#if defined(RINGWATCH_LEAK_CHECK)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -31,7 +39,7 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RINGWATCH_LEAK_CHECK)
   // quick_exit skips the exit handlers, LeakSanitizer's with them: the sanitizer builds
   // look for leaks at quick_exit instead, after everything the shutdown frees is freed.
   // Memory the threads still running hold is reachable from their stacks.
