@@ -897,6 +897,38 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+TEST(FollowerMqtt, EveryPipeNameHasATopicOfItsOwn) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Process all;
+  ASSERT_TRUE(broker.Subscribe(all, "#"));
+  PipeRun run;  // its directories only: the followers need no monitor to be online
+  static const struct {
+    const char* pipe;
+    const char* topic;
+  } rows[] = {
+      {"\\PIPE\\a+b", "ringwatch/A%2BB/status"},
+      {"\\PIPE\\a b", "ringwatch/A%20B/status"},
+      {"\\PIPE\\a_b", "ringwatch/A_B/status"},
+      {"\\PIPE\\a%2Bb", "ringwatch/A%252BB/status"},
+      {"\\PIPE\\isdn\\calls", "ringwatch/ISDN.CALLS/status"},
+  };
+  std::vector<std::unique_ptr<Process>> followers;
+  for (const auto& row : rows) {
+    followers.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(followers.back()->Start(
+        {harness::Program("ringwatch-follow"), row.pipe, "--quiet", "--mqtt", broker.Address()},
+        run.Env()));
+    ASSERT_TRUE(WaitForPayloads(all, row.topic, 1)) << row.pipe << ": " << all.output;
+    EXPECT_EQ(Payloads(all.output, row.topic)[0], "online") << row.pipe;
+  }
+  for (auto& follower : followers) {
+    kill(follower->pid, SIGTERM);
+    EXPECT_EQ(follower->Wait(), 0);
+  }
+}
+
 // The numbers in the caller fields of the call payloads, in order, without repeats
 // (QoS 1 may deliver a call twice after a reconnection, never out of order).
 std::vector<std::string> CallersOnce(const std::vector<std::string>& payloads) {
