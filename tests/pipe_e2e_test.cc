@@ -929,6 +929,74 @@ TEST(FollowerMqtt, EveryPipeNameHasATopicOfItsOwn) {
   }
 }
 
+// A broker of our own on loopback that misbehaves after each CONNECT: "silent" never
+// answers it; "huge" accepts it and then announces a packet of 268 MB, sending 1000 bytes
+// of it. It prints its port, then a line for each connection.
+const char kHostileBroker[] = R"(
+import socket, sys
+server = socket.socket()
+server.bind(('127.0.0.1', 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+kept = []
+while True:
+    client, _ = server.accept()
+    kept.append(client)
+    client.recv(4096)
+    print('connection', flush=True)
+    if sys.argv[1] == 'huge':
+        client.sendall(bytes([0x20, 2, 0, 0, 0x30, 0xFF, 0xFF, 0xFF, 0x7F]) + b'x' * 1000)
+)";
+
+// The follower's peak of virtual memory in kB, from /proc.
+long PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::atol(line.c_str() + 7);
+  return -1;
+}
+
+TEST(FollowerMqtt, AHostileBrokerIsToldApartAndTriedAgain) {
+  static const struct {
+    const char* mode;
+    const char* report;
+  } rows[] = {
+      {"silent",
+       "mqtt cannot reach 127.0.0.1:PORT: the broker took the connection but did not accept it "
+       "(no CONNACK) in 10 s; trying again"},
+      {"huge",
+       "127.0.0.1:PORT: the broker announced a packet of 268435455 bytes; the follower takes at "
+       "most 4096 (it only needs acknowledgements)"},
+  };
+  long peakKb[2] = {};
+  for (const auto& row : rows) {
+    Process broker;
+    ASSERT_TRUE(broker.Start({"/usr/bin/env", "python3", "-c", kHostileBroker, row.mode}));
+    ASSERT_TRUE(broker.WaitForOutput("\n"));
+    std::string port = broker.output.substr(0, broker.output.find('\n'));
+    PipeRun run;
+    std::vector<std::string> env = run.Env();
+    env.push_back("RINGWATCH_WAIT_SCALE=0.01");
+    Process follower;
+    ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH",
+                                "--quiet", "--mqtt", "127.0.0.1:" + port},
+                               env));
+    std::string report = row.report;
+    report.replace(report.find("PORT"), 4, port);
+    EXPECT_TRUE(follower.WaitForErrors(report, 30000)) << row.mode << ": " << follower.errors;
+    EXPECT_TRUE(broker.WaitForOutput("connection\n", 30000, 2)) << row.mode << ": tried again";
+    peakKb[&row - rows] = PeakKb(follower.pid);
+    kill(follower.pid, SIGTERM);
+    EXPECT_EQ(follower.Wait(), 0) << row.mode;
+    kill(broker.pid, SIGTERM);
+    broker.Wait();
+  }
+  // The 268 MB were never set aside, not even as address space: the follower that was
+  // offered them grew no more than the one that was offered nothing.
+  EXPECT_LT(peakKb[1] - peakKb[0], 64 * 1024);
+}
+
 // The numbers in the caller fields of the call payloads, in order, without repeats
 // (QoS 1 may deliver a call twice after a reconnection, never out of order).
 std::vector<std::string> CallersOnce(const std::vector<std::string>& payloads) {
