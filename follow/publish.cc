@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -120,6 +123,76 @@ void OnPublish(mosquitto*, void*, int mid) {
   }
 }
 
+// What the last TLS handshake found wrong with the broker's certificate (X509_V_OK:
+// nothing), written inside libmosquitto's calls on the thread.
+int CertificateError;
+// The TLS context of every connection, made once: the CA file, the broker's name and the
+// check that records its verdict, all of them the follower's own settings.
+SSL_CTX* TlsContext;
+
+// Runs the certificate checks as OpenSSL would, and keeps their verdict for the report.
+int CheckCertificate(X509_STORE_CTX* store, void*) {
+  int ok = X509_verify_cert(store);
+  if (ok <= 0 && CertificateError == X509_V_OK) CertificateError = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// Says which check of the broker's certificate failed, or null when none did.
+const char* CertificateReason() {
+  static char reason[300];
+  switch (CertificateError) {
+    case X509_V_OK:
+      return nullptr;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      std::snprintf(reason, sizeof reason, "the broker's certificate is not made out to %s",
+                    Settings.host.c_str());
+      return reason;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the broker's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the broker's certificate is not valid yet";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      std::snprintf(reason, sizeof reason, "the broker's certificate is not vouched for by %s",
+                    Settings.cafile.c_str());
+      return reason;
+    default:
+      std::snprintf(reason, sizeof reason, "the broker's certificate: %s",
+                    X509_verify_cert_error_string(CertificateError));
+      return reason;
+  }
+}
+
+// Hands libmosquitto the follower's TLS context. 0, or nonzero.
+int UseTlsContext() {
+  if (TlsContext == nullptr) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return 1;
+    X509_VERIFY_PARAM* name = SSL_CTX_get0_param(context);
+    unsigned char address[16];
+    bool numeric = inet_pton(AF_INET, Settings.host.c_str(), address) == 1 ||
+                   inet_pton(AF_INET6, Settings.host.c_str(), address) == 1;
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_load_verify_locations(context, Settings.cafile.c_str(), nullptr) != 1 ||
+        (numeric ? X509_VERIFY_PARAM_set1_ip_asc(name, Settings.host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(name, Settings.host.c_str(), 0)) != 1) {
+      SSL_CTX_free(context);
+      return 1;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, CheckCertificate, nullptr);
+    TlsContext = context;
+  }
+  if (mosquitto_int_option(Client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(Client, MOSQ_OPT_SSL_CTX, TlsContext) != MOSQ_ERR_SUCCESS)
+    return 1;
+  return 0;
+}
+
 // A fresh client for every connection, so that nothing of a lost one is sent twice
 // by the library: what was not acknowledged is sent again from the queue, in order.
 int NewClient() {
@@ -136,8 +209,10 @@ int NewClient() {
       mosquitto_username_pw_set(Client, Settings.user.c_str(), Settings.password.c_str()) !=
           MOSQ_ERR_SUCCESS)
     return 1;
-  if (!Settings.cafile.empty() && mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr,
-                                                    nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+  if (!Settings.cafile.empty() &&
+      (mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+           MOSQ_ERR_SUCCESS ||
+       UseTlsContext() != 0))
     return 1;
   Accepted = false;
   OnlinePending = false;
@@ -200,6 +275,7 @@ const char* OwnReason;
 // A library result as words; errno's words for a system call that failed.
 const char* Reason(int rc) {
   if (OwnReason != nullptr) return OwnReason;
+  if (rc == MOSQ_ERR_TLS && CertificateReason() != nullptr) return CertificateReason();
   return rc == MOSQ_ERR_ERRNO ? std::strerror(LastError) : mosquitto_strerror(rc);
 }
 
@@ -439,6 +515,7 @@ void PublisherThread() {
       break;
     }
     OwnReason = nullptr;
+    CertificateError = X509_V_OK;
     int rc =
         Failed(mosquitto_connect(Client, Settings.host.c_str(), Settings.port, kKeepAliveSeconds));
     if (rc == MOSQ_ERR_SUCCESS && Settings.cafile.empty()) rc = StartRelay();
@@ -478,6 +555,8 @@ void PublisherThread() {
   ReportUnsent();
   if (Client != nullptr) mosquitto_destroy(Client);
   Client = nullptr;
+  if (TlsContext != nullptr) SSL_CTX_free(TlsContext);
+  TlsContext = nullptr;
   std::lock_guard<std::mutex> hold(QueueLock);
   ThreadEnded = true;
   Finished.notify_all();

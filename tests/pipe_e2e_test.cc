@@ -1189,8 +1189,9 @@ TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
 }
 
 // In dir: a certificate authority NAME.crt, and a broker certificate NAME-broker.crt
-// for 127.0.0.1 signed by it, with its key.
-bool MakeCertificates(const std::string& dir, const std::string& name) {
+// for 127.0.0.1 signed by it, with its key, valid for days (-1: expired yesterday).
+bool MakeCertificates(const std::string& dir, const std::string& name,
+                      const std::string& days = "2") {
   std::string ca = dir + "/" + name;
   std::string broker = ca + "-broker";
   std::ofstream(broker + ".ext") << "subjectAltName=IP:127.0.0.1\n";
@@ -1199,7 +1200,7 @@ bool MakeCertificates(const std::string& dir, const std::string& name) {
          RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
                   "/CN=127.0.0.1", "-keyout", broker + ".key", "-out", broker + ".csr"}) &&
          RunTool({"/usr/bin/openssl", "x509", "-req", "-in", broker + ".csr", "-CA", ca + ".crt",
-                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
+                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", days, "-extfile",
                   broker + ".ext", "-out", broker + ".crt"});
 }
 
@@ -1210,20 +1211,39 @@ TEST(FollowerMqtt, CafileTurnsOnTls) {
   ASSERT_TRUE(MakeCertificates(broker.dir.path, "test-ca"));
   ASSERT_TRUE(MakeCertificates(broker.dir.path, "other-ca"));
   std::string ca = broker.dir.File("test-ca");
-  ASSERT_TRUE(broker.Start("allow_anonymous true\ncafile " + ca + ".crt\ncertfile " + ca +
-                           "-broker.crt\nkeyfile " + ca + "-broker.key\n"));
+  auto tlsSettings = [](const std::string& authority) {
+    return "allow_anonymous true\ncafile " + authority + ".crt\ncertfile " + authority +
+           "-broker.crt\nkeyfile " + authority + "-broker.key\n";
+  };
+  ASSERT_TRUE(broker.Start(tlsSettings(ca)));
   broker.clientArgs = {"--cafile", ca + ".crt"};
+  Broker expired;
+  ASSERT_TRUE(MakeCertificates(expired.dir.path, "old-ca", "-1"));
+  ASSERT_TRUE(expired.Start(tlsSettings(expired.dir.File("old-ca"))));
   Process all;
   ASSERT_TRUE(broker.Subscribe(all, "ringwatch/#"));
 
   PipeRun run;
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
-  {
+  // Each failed check of the broker's certificate is named; no call goes out.
+  const std::string port = std::to_string(broker.port);
+  const struct {
+    std::string address;
+    std::string cafile;
+    std::string reason;
+  } refusals[] = {
+      {broker.Address(), broker.dir.File("other-ca.crt"),
+       "the broker's certificate is not vouched for by " + broker.dir.File("other-ca.crt")},
+      {"localhost:" + port, ca + ".crt", "the broker's certificate is not made out to localhost"},
+      {expired.Address(), expired.dir.File("old-ca.crt"), "the broker's certificate has expired"},
+  };
+  for (const auto& refusal : refusals) {
     Process untrusting;
     ASSERT_TRUE(
-        StartFollower(run, untrusting,
-                      {"--mqtt", broker.Address(), "--cafile", broker.dir.File("other-ca.crt")}));
-    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + broker.Address() + ": A TLS error"))
+        StartFollower(run, untrusting, {"--mqtt", refusal.address, "--cafile", refusal.cafile}));
+    std::string shown =
+        refusal.address.rfind("localhost", 0) == 0 ? "localhost:" + port : refusal.address;
+    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + shown + ": " + refusal.reason))
         << untrusting.errors;
     kill(untrusting.pid, SIGTERM);
     EXPECT_EQ(untrusting.Wait(), 0);
