@@ -429,7 +429,13 @@ int Session() {
       Clock::now() + std::chrono::milliseconds(DesignedWaitMs(kConnackWaitMs));
   for (;;) {
     if (!Accepted && Clock::now() >= acceptBy) {
-      OwnReason = "the broker took the connection but did not accept it (no CONNACK) in 10 s";
+      // The production length in the words, so that a test with shortened waits still
+      // reads the default.
+      static char late[100];
+      std::snprintf(late, sizeof late,
+                    "the broker took the connection but did not accept it (no CONNACK) in %u s",
+                    static_cast<unsigned>(kConnackWaitMs / 1000));
+      OwnReason = late;
       return MOSQ_ERR_PROTOCOL;
     }
     if (OnlinePending) {
