@@ -9,7 +9,9 @@
 #include "capi/binding.h"
 #include "capi/messages.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "phonebook/phonebook.h"
+#include "text/visible.h"
 #include "wire/capi_wire.h"
 
 namespace {
@@ -77,10 +79,10 @@ void ReportCall(const BYTE* message, ULONG length) {
       CalledName(ReadCalledEaz(message, length), calledBuffer, sizeof calledBuffer);
   char line[sizeof CallerDisplayName + sizeof " calling " + sizeof MsnNameTable[0]];
   std::snprintf(line, sizeof line, "%s calling %s", CallerDisplayName, called);
-  PostLogLine(line, 0);
+  PostLogMessage({line}, 0);
 
   // Some telephone systems need a pause after each reported call; the line is out first.
-  if (IstecWorkaround) DosSleep(3000);
+  if (IstecWorkaround) DosSleep(DesignedWaitMs(kIstecPauseMs));
 }
 
 void AnswerIndication(const BYTE* message, ULONG length) {
@@ -124,15 +126,9 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
 
 size_t CapiNumberToDigits(BYTE* buffer) {
   size_t length = buffer[0];
-  size_t marked = length + 1;
-  for (size_t i = 1; i <= length; ++i) {
-    if (buffer[i] & 0x80) {
-      marked = i;
-      break;
-    }
-  }
-  size_t count = marked < length ? length - marked : 0;
-  if (count > 0) std::memmove(buffer, buffer + marked + 1, count);
+  size_t start = CallingNumberDigitsStart(buffer + 1, length);
+  size_t count = length - start;
+  if (count > 0) std::memmove(buffer, buffer + 1 + start, count);
   buffer[count] = 0;
   return count;
 }

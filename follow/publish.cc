@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clock/waits.h"
+#include "follow/waits.h"
 
 namespace {
 
@@ -34,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 // enough to resend after a reconnection.
 constexpr size_t kWindow = 20;
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kFirstBackOffMs = 1000;
-constexpr int kLastBackOffMs = 30000;
-// At exit the thread waits this long at most for the broker to take the queued calls.
-constexpr auto kStopWait = std::chrono::seconds(3);
-// A broker that takes the connection has this long to accept it (CONNACK).
-constexpr uint32_t kConnackWaitMs = 10000;
 // The longest packet taken from a broker. The follower subscribes to nothing, so all a
 // broker sends are acknowledgements of a few bytes; libmosquitto would set aside as much
 // memory as any packet announces (up to 256 MB) before a byte of it has come.
@@ -253,7 +247,7 @@ bool StopIsRequested() {
 }
 
 // Waits ms at most for a wake-up; true when a stop is requested.
-bool Pause(int ms) {
+bool Pause(uint32_t ms) {
   pollfd wake = {WakeFd, POLLIN, 0};
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -425,8 +419,7 @@ int Failed(int rc) {
 int Session() {
   bool stopping = false;
   Clock::time_point stopBy;
-  Clock::time_point acceptBy =
-      Clock::now() + std::chrono::milliseconds(DesignedWaitMs(kConnackWaitMs));
+  Clock::time_point acceptBy = Clock::now() + DesignedWait(kConnackWaitMs);
   for (;;) {
     if (!Accepted && Clock::now() >= acceptBy) {
       // The production length in the words, so that a test with shortened waits still
@@ -451,7 +444,7 @@ int Session() {
     if (!stopping && StopIsRequested()) {
       if (!Accepted) return MOSQ_ERR_SUCCESS;  // nothing was sent on this connection yet
       stopping = true;
-      stopBy = Clock::now() + kStopWait;
+      stopBy = Clock::now() + DesignedWait(kStopWaitMs);
       mosquitto_publish(Client, &OfflineMid, Settings.statusTopic.c_str(), 7, "offline", 1, true);
     }
     if (stopping) {
@@ -511,7 +504,7 @@ void ReportUnsent() {
 }
 
 void PublisherThread() {
-  int backOff = kFirstBackOffMs;
+  uint32_t backOff = DesignedWaitMs(kFirstBackOffMs);
   bool toldUnreachable = false;
   for (;;) {
     if (StopIsRequested()) break;
@@ -532,7 +525,7 @@ void PublisherThread() {
         std::fprintf(stderr, "ringwatch-follow: mqtt %s: %s; the connection is ended\n",
                      BrokerName.c_str(), OwnReason);
       if (Accepted) {
-        backOff = kFirstBackOffMs;
+        backOff = DesignedWaitMs(kFirstBackOffMs);
         toldUnreachable = false;
         size_t queued;
         {
@@ -555,7 +548,7 @@ void PublisherThread() {
     }
     CloseRelay();
     if (Pause(backOff)) break;
-    backOff = std::min(backOff * 2, kLastBackOffMs);
+    backOff = std::min(backOff * 2, DesignedWaitMs(kLastBackOffMs));
   }
   CloseRelay();
   ReportUnsent();
@@ -685,7 +678,8 @@ int StopPublisher() {
   Wake();
   // The thread may sit in a connect that the system lets take minutes: give up on it
   // after a while, and let the process end without it.
-  if (!Finished.wait_for(hold, kStopWait + std::chrono::seconds(2), [] { return ThreadEnded; })) {
+  if (!Finished.wait_for(hold, DesignedWait(kStopWaitMs + kStopSlackMs),
+                         [] { return ThreadEnded; })) {
     std::fprintf(stderr,
                  "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
                  BrokerName.c_str(), Queue.size());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os2/os2.h"
+#include "pipename/pipename.h"
 #include "tests/support/helpers.h"
 
 namespace {

@@ -202,6 +202,7 @@ const FileCase FileCases[] = {
     {" 1 ; Name \n", "1", nullptr, "", "blanks belong to the pattern"},
     {"1\t;\tName\t\n", "1\t", "1\t", "\tName\t", "tabs are kept"},
     {"aB;Letters\n", "Ab", "aB", "Letters", "letters fold; the pattern is kept as written"},
+    {"a*bC;Letters\n", "AxBc", "a*bC", "Letters", "letters after a * fold too"},
     {"1;One\r\n2;Two\r\n", "2", "2", "Two", "CR LF: the names hold no CR"},
     {"2;Two\r\r\n", "2", "2", "Two\r", "only the CR right before the LF goes"},
     {"2;T\rwo\n", "2", "2", "T\rwo", "a CR inside a line is ordinary"},

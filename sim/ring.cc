@@ -15,9 +15,8 @@ const char kUsage[] =
     "usage: ringwatch-ring SOCKET [COMMAND [ARGUMENT...]]\n"
     "  Sends COMMAND to the simulated adapter listening at SOCKET (its CAPI_SIM_CONTROL)\n"
     "  or, without one, each line of standard input, and ends when all have run.\n"
-    "  Commands: ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS],\n"
-    "  disconnect PLCI [reason=N], info PLCI [number=N] [element=HEX,...], raw HEX...,\n"
-    "  wait MS, garbage N [result=R] [address=A].\n"
+    "  Commands: wait, listening, ring, disconnect, info, raw, garbage, signal; their\n"
+    "  arguments are described in README.md, \"The simulated adapter\".\n"
     "  Exit status: 0 all ran, 1 a command was refused, 2 no connection.\n";
 
 // Bytes of answers read from the socket but not yet taken as lines.

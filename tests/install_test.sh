@@ -9,6 +9,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
          lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
          share/man/man1/ringwatch-follow.1 share/man/man1/ringwatch-ring.1 \
+         share/doc/ringwatch/README.md \
          lib/systemd/system/ringwatch.service etc/default/ringwatch; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done

@@ -45,10 +45,11 @@ for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring \
          usr/lib/ringwatch/libringwatch-os2.so usr/lib/ringwatch/CAPI.so \
          $bridge usr/lib/systemd/system/ringwatch.service \
          etc/default/ringwatch usr/share/man/man1/ringwatch.1 \
-         usr/share/man/man1/ringwatch-follow.1 usr/share/man/man1/ringwatch-ring.1; do
+         usr/share/man/man1/ringwatch-follow.1 usr/share/man/man1/ringwatch-ring.1 \
+         usr/share/doc/ringwatch/README.md; do
   [ -e "$root/$f" ] || fail "not in the package: $f"
 done
-unexpected="$(cd "$root" && find . -type f | grep -vE '^\./(usr/(bin|lib/ringwatch|lib/systemd/system|share/man/man1)|etc/default)/' || true)"
+unexpected="$(cd "$root" && find . -type f | grep -vE '^\./(usr/(bin|lib/ringwatch|lib/systemd/system|share/man/man1|share/doc/ringwatch)|etc/default)/' || true)"
 [ -z "$unexpected" ] || fail "unexpected files: $unexpected"
 
 # The service's command line as systemd runs it: ExecStart with $$ made $, and the

@@ -1,5 +1,6 @@
 // The program's start and end as a user sees them: usage, driver binding, banner, console loop.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <regex>
 #include <sstream>
@@ -86,20 +87,28 @@ TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
   }
 }
 
-TEST(Console, BannerThenQuitInAnyCase) {
-  for (const char* quit : {"QUIT\n", "quit\n", "Quit\r\n"}) {
-    ScopedTempDir dir;
-    Process p;
-    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
-    // The banner is out while the program runs, though its output is a pipe.
-    ASSERT_TRUE(p.WaitForOutput("\r\n"));
-    EXPECT_TRUE(std::regex_search(p.output, std::regex(kBanner))) << p.output;
-    p.Send(quit);
-    EXPECT_EQ(p.Wait(), 0) << quit;
-    EXPECT_EQ(p.errors, "");
-    EXPECT_TRUE(std::filesystem::exists(dir.File("Ringwatch.ini")));
-  }
+class BannerThenQuit : public testing::TestWithParam<const char*> {};
+
+TEST_P(BannerThenQuit, InAnyCase) {
+  ScopedTempDir dir;
+  Process p;
+  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  // The banner is out while the program runs, though its output is a pipe.
+  ASSERT_TRUE(p.WaitForOutput("\r\n"));
+  EXPECT_TRUE(std::regex_search(p.output, std::regex(kBanner))) << p.output;
+  p.Send(GetParam());
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.errors, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("Ringwatch.ini")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, BannerThenQuit, testing::Values("QUIT\n", "quit\n", "Quit\r\n"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           std::string name;
+                           for (const char* c = param.param; *c; c++)
+                             name += std::isalpha(static_cast<unsigned char>(*c)) ? *c : 'X';
+                           return name;
+                         });
 
 TEST(Console, OnlyTheExactWordEndsTheProgram) {
   ScopedTempDir dir;
@@ -108,7 +117,13 @@ TEST(Console, OnlyTheExactWordEndsTheProgram) {
   ASSERT_TRUE(p.WaitForOutput("\r\n"));
   std::string longLine = "QUIT" + std::string(296, 'x');
   p.Send("QUIT \n QUIT\nQUI\n\n" + longLine + "\n" + std::string(300, 'Q') + "QUIT\n");
-  EXPECT_EQ(p.Wait(2500), -1) << "a line that is not QUIT ended the program";
+  // Every line read, and the console loop waiting for the next: none of them ended it.
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    int unread = -1;
+    return ioctl(p.in, FIONREAD, &unread) == 0 && unread == 0 &&
+           harness::MainThreadPollsOn(p.pid, 2);
+  }));
+  EXPECT_EQ(p.Wait(0), -1) << "a line that is not QUIT ended the program";
   p.Send("qUiT\n");
   EXPECT_EQ(p.Wait(), 0);
 }
@@ -136,79 +151,98 @@ TEST(Console, WaitsWithoutProcessorTimeOnceInputHasEnded) {
 // A profile that cannot be used is no failure. In a directory that others can write to,
 // the name may have been made a symlink to anyone's file: it is never followed, so the
 // file it points at is neither created nor opened.
-TEST(Profile, UnusableProfileIsNoFailureAndSymlinksAreNotFollowed) {
-  struct Case {
-    const char* why;
-    void (*make)(const ScopedTempDir& dir);
-  } cases[] = {
-      {"a directory",
-       [](const ScopedTempDir& d) { std::filesystem::create_directory(d.File("Ringwatch.ini")); }},
-      {"a symlink to nothing yet",
-       [](const ScopedTempDir& d) {
-         std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
-       }},
-      {"a symlink to a file",
-       [](const ScopedTempDir& d) {
-         d.Write("victim", "precious\n");
-         std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
-       }},
-      {"a FIFO", [](const ScopedTempDir& d) { mkfifo(d.File("Ringwatch.ini").c_str(), 0600); }},
-  };
-  for (const Case& c : cases) {
-    ScopedTempDir dir;
-    c.make(dir);
-    bool victim = std::filesystem::exists(dir.File("victim"));
-    Process p;
-    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
-    ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n")) << c.why;
-    p.Send("QUIT\n");
-    EXPECT_EQ(p.Wait(), 0) << c.why;
-    EXPECT_EQ(p.errors, "") << c.why;
-    EXPECT_EQ(std::filesystem::exists(dir.File("victim")), victim) << c.why;
-    if (victim) {
-      EXPECT_EQ(harness::ReadFile(dir.File("victim")), "precious\n") << c.why;
-    }
+struct UnusableProfile {
+  const char* why;
+  void (*make)(const ScopedTempDir& dir);
+};
+const UnusableProfile kUnusableProfiles[] = {
+    {"a directory",
+     [](const ScopedTempDir& d) { std::filesystem::create_directory(d.File("Ringwatch.ini")); }},
+    {"a symlink to nothing yet",
+     [](const ScopedTempDir& d) {
+       std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
+     }},
+    {"a symlink to a file",
+     [](const ScopedTempDir& d) {
+       d.Write("victim", "precious\n");
+       std::filesystem::create_symlink(d.File("victim"), d.File("Ringwatch.ini"));
+     }},
+    {"a FIFO", [](const ScopedTempDir& d) { mkfifo(d.File("Ringwatch.ini").c_str(), 0600); }},
+};
+
+class Profile : public testing::TestWithParam<UnusableProfile> {};
+
+TEST_P(Profile, UnusableIsNoFailureAndSymlinksAreNotFollowed) {
+  const UnusableProfile& c = GetParam();
+  ScopedTempDir dir;
+  c.make(dir);
+  bool victim = std::filesystem::exists(dir.File("victim"));
+  Process p;
+  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  ASSERT_TRUE(p.WaitForOutput("ISDN Ringwatch for VIO, v1.7\r\n"));
+  p.Send("QUIT\n");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.errors, "");
+  EXPECT_EQ(std::filesystem::exists(dir.File("victim")), victim);
+  if (victim) {
+    EXPECT_EQ(harness::ReadFile(dir.File("victim")), "precious\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Profile, Profile, testing::ValuesIn(kUnusableProfiles),
+                         [](const testing::TestParamInfo<UnusableProfile>& param) {
+                           std::string name;
+                           for (const char* c = param.param.why; *c; c++)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 // Started with a standard descriptor closed, the program opens it on /dev/null before
 // any file of its own, so the profile is never read as the console (one holding QUIT
 // ended the program at once) and no line goes into the profile or the driver's trace.
-TEST(Console, ClosedStandardDescriptorsAreOpenedOnDevNull) {
-  for (int closed = 0; closed <= 2; closed++) {
-    ScopedTempDir dir;
-    dir.Write("Ringwatch.ini", "QUIT\n");
-    std::string trace = dir.File("trace");
-    std::string redirect = std::to_string(closed) + (closed == 0 ? "<&-" : ">&-");
-    Process p;
-    ASSERT_TRUE(p.Start(
-        {"/bin/sh", "-c", "exec \"$0\" -LE:1 -LS:1 " + redirect, harness::Program("ringwatch")},
-        harness::MonitorEnv(
-            {"CAPI_SIM_TRACE=" + trace, "CAPI_SIM_SCRIPT=" + dir.Write("script",
-                                                                       "listening\n"
-                                                                       "ring 0301234\n")}),
-        dir.path));
-    // The CONNECT_IND (ApplID 1, code 0x0202) has been fetched: the console loop runs.
-    const std::string fetched = " 00 01 00 02 02 ";
-    for (int i = 0; i < 1000 && harness::ReadFile(trace).find(fetched) == std::string::npos; i++)
-      p.Drain(10);
-    ASSERT_NE(harness::ReadFile(trace).find(fetched), std::string::npos) << redirect;
-    std::error_code error;
-    std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(closed);
-    EXPECT_EQ(std::filesystem::read_symlink(fd, error).string(), "/dev/null") << redirect;
-    if (closed == 0) {
-      EXPECT_EQ(p.Wait(200), -1) << "input ended: the program waits, it does not quit";
-      continue;
-    }
-    if (closed == 2) {
-      EXPECT_TRUE(p.WaitForOutput("0301234 calling EAZ/MSN 1\r\n"));
-    }
-    p.Send("QUIT\n");
-    EXPECT_EQ(p.Wait(), 0) << redirect;
-    EXPECT_EQ(harness::ReadFile(dir.File("Ringwatch.ini")), "QUIT\n") << redirect;
-    EXPECT_EQ(harness::ReadFile(trace).find("calling"), std::string::npos) << redirect;
+class ClosedStandardDescriptor : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedStandardDescriptor, IsOpenedOnDevNull) {
+  const int closed = GetParam();
+  ScopedTempDir dir;
+  dir.Write("Ringwatch.ini", "QUIT\n");
+  std::string trace = dir.File("trace");
+  std::string redirect = std::to_string(closed) + (closed == 0 ? "<&-" : ">&-");
+  Process p;
+  ASSERT_TRUE(p.Start(
+      {"/bin/sh", "-c", "exec \"$0\" -LE:1 -LS:1 " + redirect, harness::Program("ringwatch")},
+      harness::MonitorEnv(
+          {"CAPI_SIM_TRACE=" + trace, "CAPI_SIM_SCRIPT=" + dir.Write("script",
+                                                                     "listening\n"
+                                                                     "ring 0301234\n")}),
+      dir.path));
+  // The CONNECT_IND (ApplID 1, code 0x0202) has been fetched: the console loop runs.
+  const std::string fetched = " 00 01 00 02 02 ";
+  for (int i = 0; i < 1000 && harness::ReadFile(trace).find(fetched) == std::string::npos; i++)
+    p.Drain(10);
+  ASSERT_NE(harness::ReadFile(trace).find(fetched), std::string::npos);
+  std::error_code error;
+  std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(closed);
+  EXPECT_EQ(std::filesystem::read_symlink(fd, error).string(), "/dev/null");
+  if (closed == 0) {
+    EXPECT_EQ(p.Wait(200), -1) << "input ended: the program waits, it does not quit";
+    return;
   }
+  if (closed == 2) {
+    EXPECT_TRUE(p.WaitForOutput("0301234 calling EAZ/MSN 1\r\n"));
+  }
+  p.Send("QUIT\n");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(harness::ReadFile(dir.File("Ringwatch.ini")), "QUIT\n");
+  EXPECT_EQ(harness::ReadFile(trace).find("calling"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, ClosedStandardDescriptor, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == 0   ? "Input"
+                                              : param.param == 1 ? "Output"
+                                                                 : "Errors");
+                         });
 
 TEST(Binding, SignalRoutineIsTheProgramsOnlyExportedFunction) {
   Process nm;

@@ -193,6 +193,24 @@ struct Process {
   }
 };
 
+// The monitor's main thread as /proc shows it: waiting in poll on count descriptors (the
+// console and the requests to end, or only the latter once input has ended).
+inline bool MainThreadPollsOn(pid_t pid, int count) {
+  std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  unsigned long number = 0, fds = 0, nfds = 0;
+  if (std::sscanf(syscall.c_str(), "%lu 0x%lx 0x%lx", &number, &fds, &nfds) != 3) return false;
+#if defined(__x86_64__)
+  const unsigned long kPoll = 7;  // poll
+#else
+  const unsigned long kPoll = 73;  // ppoll, where there is no poll
+#endif
+  return number == kPoll && nfds == static_cast<unsigned long>(count);
+}
+
+inline bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
+  return WaitUntil([&] { return MainThreadPollsOn(pid, count); });
+}
+
 // The environment a monitor under test gets by default: the simulated adapter beside
 // the program, no LIBPATH from outside, no control socket, script or bridge settings from
 // outside.

@@ -1,0 +1,34 @@
+// The pipe-name rule, shared by the monitor and the follower: where the socket of a pipe
+// name lives, the check of its directory, and why a name is not served. The results are
+// the platform's codes (os2/os2.h), though nothing here calls the platform layer.
+#pragma once
+
+#include <cstddef>
+
+#include "os2/os2.h"
+
+// The lock of a pipe name: a file beside the socket (its path and this suffix), held
+// (flock) for the pipe's whole life, so a live name is told from a socket left by a
+// monitor that died without connecting to it (which the running monitor would take for a
+// client). Socket names are upper case, so the lower-case suffix never names another
+// pipe's socket.
+constexpr char kLockSuffix[] = ".lock";
+
+// Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
+// that is no valid pipe name (a control character in it makes it invalid too). Shared
+// with the follower, which connects by the same name.
+APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
+// The check DosCreateNPipe makes of the socket directory before it serves a name, for a
+// client to make before it connects: a real directory (no symlink), the user's own and
+// owner-only. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
+// served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
+// no pipe name. why (may be null) gets the directory's path and what is wrong with it.
+APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
+// A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
+// name in use by a running pipe, the socket directory's path and the reason it is
+// refused, or the socket's or its lock file's path when something else holds its place.
+void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);
+
+// For DosCreateNPipe: the socket directory opened and checked (pipename.cc says how).
+int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize);
+void DirectoryOf(const char* path, char* dir);
