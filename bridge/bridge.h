@@ -12,9 +12,13 @@
 #include "wire/capi20_wire.h"
 #include "wire/capi_wire.h"
 
-// No CAPI 1.1 message is longer, so that is all the bridge writes into the
-// application's message buffer and all it reads of a message put to it.
-constexpr size_t kBridgeMaxMessage11 = 180;
+// The longest CAPI 1.1 message the bridge writes into the application's message buffer: a
+// CONNECT_IND whose calling number fills its field (255 bytes after the length byte), as
+// long as the kit delivers. Cut to the 180 bytes of a message put to a driver, a long
+// number would reach the monitor shortened and unmarked; the monitor reads a message as far
+// as its buffer goes. What the application puts the kit takes up to kKitMaxPut.
+constexpr size_t kBridgeMaxMessage11 = kCapiConnectIndFixedLength + 255;
+static_assert(kBridgeMaxMessage11 <= kKitMaxMessage, "the kit delivers every message whole");
 // The longest CAPI 2.0 message the bridge copies out of libcapi20 (the size of a data
 // message with its header, larger than any message the bridge reads).
 constexpr size_t kBridgeMaxMessage20 = 128 + 2048;

@@ -305,6 +305,19 @@ TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
   ASSERT_EQ(peer.Send(ConnectInd20(2, 0x0201, 1, "5559871", international)), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  +498912 calling Desk\r\n")) << run.monitor.output;
 
+  // The longest number the field holds (no room left for its prefix), and one with a NUL
+  // byte among its digits, reach the console whole.
+  Bytes longest = {0x21, 0x80};
+  longest.resize(255, '9');
+  longest.back() = '7';
+  ASSERT_EQ(peer.Send(ConnectInd20(3, 0x0301, 1, "5551234", longest)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  " + std::string(252, '9') + "7 calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+  Bytes nul = {0x21, 0x80, '3', '0', 0, ' ', '9', '9'};
+  ASSERT_EQ(peer.Send(ConnectInd20(4, 0x0401, 1, "5551234", nul)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  030\\x00 99 calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(Process::Count(run.monitor.errors,
                            "ringwatch bridge: RINGWATCH_MSNS entry \"5559=x\" ignored: the "

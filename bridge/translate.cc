@@ -203,7 +203,7 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
       BridgeCall* call = FindCall20(state, ReadCapiDword(message20, 8));
       if (call == nullptr) return Answer(message20, out20, length20);
       size_t carried = message20[14];
-      if (carried > kBridgeMaxMessage11 - 13) carried = kBridgeMaxMessage11 - 13;
+      static_assert(13 + 255 <= kBridgeMaxMessage11, "an info element of any length fits");
       PutHeader(out11, 13 + carried, applId11, kInfo11Command, kIndication11, number);
       WriteCapiWord(out11, 8, call->plci11);
       WriteCapiWord(out11, 10, ReadCapiWord(message20, 12));

@@ -158,6 +158,8 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
       {"9", "8800", kRoom, "05 21 80 33 30 31", "01 80 39 33 30 31", "a prefix of the user's own"},
       {nullptr, nullptr, kRoom, "02 21 a3", "21 a3", "withheld: no digits, no prefix"},
       {nullptr, nullptr, kRoom, "00", "", "no calling number"},
+      {nullptr, nullptr, kRoom, "07 21 80 33 30 00 39 39", "01 80 30 33 30 00 39 39",
+       "a NUL among the digits: the digits behind it are carried too"},
       {nullptr, nullptr, kRoom, "03 21 00 31", "21 00 31",
        "no octet ends the description: no digits"},
       {nullptr, nullptr, 9, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
@@ -270,32 +272,46 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
   }
 }
 
-TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
+TEST(BridgeTranslateTest, FieldsOfEveryLengthPassWhole) {
   BridgeState state;
   ResetBridgeState(&state);
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  // A national number: no room for its prefix either, so it goes up as it came, cut.
-  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 21 80");
-  connect.resize(connect.size() + 198, '9');
-  connect[0] = static_cast<uint8_t>(connect.size());
-  Up up = TranslateUpBytes(&state, connect);
-  ASSERT_EQ(up.result, BridgePassUp);
-  ASSERT_EQ(up.bytes.size(), kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[0], kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[14], kBridgeMaxMessage11 - 15) << "the struct's length says what is kept";
-  EXPECT_EQ(up.bytes[15], 0x21) << "the type still says what the digits are";
-  EXPECT_EQ(up.bytes[16], 0x80);
-  EXPECT_EQ(up.bytes[17], '9');
+  static const struct {
+    size_t digits;      // national digits behind the type and presentation octets
+    uint8_t type;       // the type/plan octet passed up
+    const char* front;  // what comes before the digits
+    const char* why;
+  } rows[] = {
+      {252, 0x01,
+       "\x80"
+       "0",
+       "the longest national number that takes its prefix"},
+      {253, 0x21, "\x80", "the longest number: no room for the prefix, as it came, whole"},
+  };
+  for (const auto& row : rows) {
+    Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  00 21 80");
+    connect[connect.size() - 3] = static_cast<uint8_t>(2 + row.digits);
+    connect.resize(connect.size() + row.digits, '9');
+    connect.back() = '7';
+    WriteCapiWord(connect.data(), 0, static_cast<uint16_t>(connect.size()));
+    Up up = TranslateUpBytes(&state, connect);
+    ASSERT_EQ(up.result, BridgePassUp) << row.why;
+    std::string number(up.bytes.begin() + 15, up.bytes.end());
+    std::string expected = std::string(1, static_cast<char>(row.type)) + row.front +
+                           std::string(row.digits - 1, '9') + "7";
+    EXPECT_EQ(number, expected) << row.why;
+    EXPECT_EQ(up.bytes[14], expected.size()) << row.why;
+    EXPECT_EQ(ReadCapiWord(up.bytes.data(), 0), up.bytes.size()) << row.why;
+  }
 
   Bytes info = ParseHex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
   info.resize(info.size() + 255, 'x');
-  info[0] = static_cast<uint8_t>(info.size());
-  info[1] = static_cast<uint8_t>(info.size() >> 8);
-  up = TranslateUpBytes(&state, info);
+  WriteCapiWord(info.data(), 0, static_cast<uint16_t>(info.size()));
+  Up up = TranslateUpBytes(&state, info);
   ASSERT_EQ(up.result, BridgePassUp);
-  EXPECT_EQ(up.bytes.size(), kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[12], kBridgeMaxMessage11 - 13);
+  EXPECT_EQ(up.bytes.size(), 13u + 255);
+  EXPECT_EQ(up.bytes[12], 255);
 }
 
 TEST(BridgeTranslateTest, MappedMsnsPassTheCallFilterUnderTheirDigit) {

@@ -48,16 +48,17 @@ const char* CalledName(int eaz, char* buffer, size_t size) {
 void ReportCall(const BYTE* message, ULONG length) {
   BYTE number[CAPI_NUMBER_FIELD_SIZE];
   ReadCallingPartyNumber(message, length, number);
-  CapiNumberToDigits(number);
+  size_t count = CapiNumberToDigits(number);
   const char* digits = reinterpret_cast<const char*>(number);
 
-  // The phone book matches the number as the network sent it; only what is shown of the
-  // number (the number itself or the extension digits) has its control characters made
-  // visible. The names are the user's own text and stay as written.
+  // The phone book matches the number as the network sent it, whole (a NUL byte in it
+  // included); only what is shown of the number (the number itself or the extension
+  // digits) has its control characters made visible. The names are the user's own text
+  // and stay as written.
   char shown[kLongestShownNumber + 1];
-  const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits);
+  const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits, count);
   if (entry == nullptr) {
-    ShowControlCharacters(digits, shown, sizeof shown);
+    ShowControlBytes(digits, count, shown, sizeof shown);
     std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", shown);
   } else {
     const char* star = std::strchr(entry->pattern, '*');
@@ -67,8 +68,8 @@ void ReportCall(const BYTE* message, ULONG length) {
       // A match puts the "*" no further in than the number is long; the clamp keeps
       // a faulty phone book from reading past the number.
       size_t p = static_cast<size_t>(star - entry->pattern);
-      size_t count = std::strlen(digits);
-      ShowControlCharacters(digits + (p < count ? p : count), shown, sizeof shown);
+      if (p > count) p = count;
+      ShowControlBytes(digits + p, count - p, shown, sizeof shown);
       std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s%s%s)", entry->name,
                     kExtensionOpen, shown);
     }
@@ -132,10 +133,11 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
   }
 }
 
-void CapiNumberToDigits(BYTE* buffer) {
+size_t CapiNumberToDigits(BYTE* buffer) {
   size_t length = buffer[0];
   size_t start = CallingNumberDigitsStart(buffer + 1, length);
   size_t count = length - start;
   if (count > 0) std::memmove(buffer, buffer + 1 + start, count);
   buffer[count] = 0;
+  return count;
 }

@@ -189,15 +189,25 @@ Outcome Follow(const char* name, const char* path, int* error, char* why, size_t
 }
 
 #ifdef RINGWATCH_MQTT
-// The pipe's socket name as one level of an MQTT topic: nothing but letters, digits, '.',
-// '-' and '_', so no wildcard, separator or control character reaches a topic.
+// The pipe's socket name as one level of an MQTT topic: letters, digits, '.', '-' and '_'
+// as they are, every other byte as %XX (its hex value), so no wildcard, separator or
+// control character reaches a topic and two pipe names never share one (\PIPE\a+b is
+// A%2BB, \PIPE\a b is A%20B).
 std::string TopicLevel(const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
   const char* name = std::strrchr(path, '/');
-  std::string level = name != nullptr ? name + 1 : path;
-  for (char& c : level)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '-'))
-      c = '_';
+  std::string level;
+  for (const char* c = name != nullptr ? name + 1 : path; *c != '\0'; c++) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_') {
+      level += *c;
+      continue;
+    }
+    level += '%';
+    level += kHex[byte >> 4];
+    level += kHex[byte & 0x0F];
+  }
   return level;
 }
 #endif

@@ -535,6 +535,106 @@ TEST(FollowerMqtt, CallsArriveAsJsonAndTheStatusTellsOnlineAndOffline) {
   EXPECT_EQ(run.Quit(), 0);
 }
 
+TEST(FollowerMqtt, EveryPipeNameHasATopicOfItsOwn) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Process all;
+  ASSERT_TRUE(broker.Subscribe(all, "#"));
+  PipeRun run;  // its directories only: the followers need no monitor to be online
+  static const struct {
+    const char* pipe;
+    const char* topic;
+  } rows[] = {
+      {"\\PIPE\\a+b", "ringwatch/A%2BB/status"},
+      {"\\PIPE\\a b", "ringwatch/A%20B/status"},
+      {"\\PIPE\\a_b", "ringwatch/A_B/status"},
+      {"\\PIPE\\a%2Bb", "ringwatch/A%252BB/status"},
+      {"\\PIPE\\isdn\\calls", "ringwatch/ISDN.CALLS/status"},
+  };
+  std::vector<std::unique_ptr<Process>> followers;
+  for (const auto& row : rows) {
+    followers.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(followers.back()->Start(
+        {harness::Program("ringwatch-follow"), row.pipe, "--quiet", "--mqtt", broker.Address()},
+        run.Env()));
+    ASSERT_TRUE(WaitForPayloads(all, row.topic, 1)) << row.pipe << ": " << all.output;
+    EXPECT_EQ(Payloads(all.output, row.topic)[0], "online") << row.pipe;
+  }
+  for (auto& follower : followers) {
+    kill(follower->pid, SIGTERM);
+    EXPECT_EQ(follower->Wait(), 0);
+  }
+}
+
+// A broker of our own on loopback that misbehaves after each CONNECT: "silent" never
+// answers it; "huge" accepts it and then announces a packet of 268 MB, sending 1000 bytes
+// of it. It prints its port, then a line for each connection.
+const char kHostileBroker[] = R"(
+import socket, sys
+server = socket.socket()
+server.bind(('127.0.0.1', 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+kept = []
+while True:
+    client, _ = server.accept()
+    kept.append(client)
+    client.recv(4096)
+    print('connection', flush=True)
+    if sys.argv[1] == 'huge':
+        client.sendall(bytes([0x20, 2, 0, 0, 0x30, 0xFF, 0xFF, 0xFF, 0x7F]) + b'x' * 1000)
+)";
+
+// The follower's peak of virtual memory in kB, from /proc.
+long PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::atol(line.c_str() + 7);
+  return -1;
+}
+
+TEST(FollowerMqtt, AHostileBrokerIsToldApartAndTriedAgain) {
+  static const struct {
+    const char* mode;
+    const char* report;
+  } rows[] = {
+      {"silent",
+       "mqtt cannot reach 127.0.0.1:PORT: the broker took the connection but did not accept it "
+       "(no CONNACK) in 10 s; trying again"},
+      {"huge",
+       "127.0.0.1:PORT: the broker announced a packet of 268435455 bytes; the follower takes at "
+       "most 4096 (it only needs acknowledgements)"},
+  };
+  long peakKb[2] = {};
+  for (const auto& row : rows) {
+    Process broker;
+    ASSERT_TRUE(broker.Start({"/usr/bin/env", "python3", "-c", kHostileBroker, row.mode}));
+    ASSERT_TRUE(broker.WaitForOutput("\n"));
+    std::string port = broker.output.substr(0, broker.output.find('\n'));
+    PipeRun run;
+    std::vector<std::string> env = run.Env();
+    env.push_back("RINGWATCH_WAIT_SCALE=0.01");
+    Process follower;
+    ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH",
+                                "--quiet", "--mqtt", "127.0.0.1:" + port},
+                               env));
+    std::string report = row.report;
+    report.replace(report.find("PORT"), 4, port);
+    EXPECT_TRUE(follower.WaitForErrors(report, 30000)) << row.mode << ": " << follower.errors;
+    EXPECT_TRUE(broker.WaitForOutput("connection\n", 30000, 2)) << row.mode << ": tried again";
+    peakKb[&row - rows] = PeakKb(follower.pid);
+    kill(follower.pid, SIGTERM);
+    EXPECT_EQ(follower.Wait(), 0) << row.mode;
+    kill(broker.pid, SIGTERM);
+    broker.Wait();
+  }
+  // The 268 MB were never set aside, not even as address space: the follower that was
+  // offered them grew no more than the one that was offered nothing.
+  EXPECT_LT(peakKb[1] - peakKb[0], 64 * 1024);
+}
+
 // The numbers in the caller fields of the call payloads, in order, without repeats
 // (QoS 1 may deliver a call twice after a reconnection, never out of order).
 std::vector<std::string> CallersOnce(const std::vector<std::string>& payloads) {
@@ -728,8 +828,9 @@ TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
 }
 
 // In dir: a certificate authority NAME.crt, and a broker certificate NAME-broker.crt
-// for 127.0.0.1 signed by it, with its key.
-bool MakeCertificates(const std::string& dir, const std::string& name) {
+// for 127.0.0.1 signed by it, with its key, valid for days (-1: expired yesterday).
+bool MakeCertificates(const std::string& dir, const std::string& name,
+                      const std::string& days = "2") {
   std::string ca = dir + "/" + name;
   std::string broker = ca + "-broker";
   std::ofstream(broker + ".ext") << "subjectAltName=IP:127.0.0.1\n";
@@ -738,7 +839,7 @@ bool MakeCertificates(const std::string& dir, const std::string& name) {
          RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
                   "/CN=127.0.0.1", "-keyout", broker + ".key", "-out", broker + ".csr"}) &&
          RunTool({"/usr/bin/openssl", "x509", "-req", "-in", broker + ".csr", "-CA", ca + ".crt",
-                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
+                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", days, "-extfile",
                   broker + ".ext", "-out", broker + ".crt"});
 }
 
@@ -749,20 +850,39 @@ TEST(FollowerMqtt, CafileTurnsOnTls) {
   ASSERT_TRUE(MakeCertificates(broker.dir.path, "test-ca"));
   ASSERT_TRUE(MakeCertificates(broker.dir.path, "other-ca"));
   std::string ca = broker.dir.File("test-ca");
-  ASSERT_TRUE(broker.Start("allow_anonymous true\ncafile " + ca + ".crt\ncertfile " + ca +
-                           "-broker.crt\nkeyfile " + ca + "-broker.key\n"));
+  auto tlsSettings = [](const std::string& authority) {
+    return "allow_anonymous true\ncafile " + authority + ".crt\ncertfile " + authority +
+           "-broker.crt\nkeyfile " + authority + "-broker.key\n";
+  };
+  ASSERT_TRUE(broker.Start(tlsSettings(ca)));
   broker.clientArgs = {"--cafile", ca + ".crt"};
+  Broker expired;
+  ASSERT_TRUE(MakeCertificates(expired.dir.path, "old-ca", "-1"));
+  ASSERT_TRUE(expired.Start(tlsSettings(expired.dir.File("old-ca"))));
   Process all;
   ASSERT_TRUE(broker.Subscribe(all, "ringwatch/#"));
 
   PipeRun run;
   ASSERT_TRUE(run.Start({"-PN:\\PIPE\\RINGWATCH"}));
-  {
+  // Each failed check of the broker's certificate is named; no call goes out.
+  const std::string port = std::to_string(broker.port);
+  const struct {
+    std::string address;
+    std::string cafile;
+    std::string reason;
+  } refusals[] = {
+      {broker.Address(), broker.dir.File("other-ca.crt"),
+       "the broker's certificate is not vouched for by " + broker.dir.File("other-ca.crt")},
+      {"localhost:" + port, ca + ".crt", "the broker's certificate is not made out to localhost"},
+      {expired.Address(), expired.dir.File("old-ca.crt"), "the broker's certificate has expired"},
+  };
+  for (const auto& refusal : refusals) {
     Process untrusting;
     ASSERT_TRUE(
-        StartFollower(run, untrusting,
-                      {"--mqtt", broker.Address(), "--cafile", broker.dir.File("other-ca.crt")}));
-    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + broker.Address() + ": A TLS error"))
+        StartFollower(run, untrusting, {"--mqtt", refusal.address, "--cafile", refusal.cafile}));
+    std::string shown =
+        refusal.address.rfind("localhost", 0) == 0 ? "localhost:" + port : refusal.address;
+    EXPECT_TRUE(untrusting.WaitForErrors("mqtt cannot reach " + shown + ": " + refusal.reason))
         << untrusting.errors;
     kill(untrusting.pid, SIGTERM);
     EXPECT_EQ(untrusting.Wait(), 0);

@@ -12,6 +12,7 @@ constexpr uint32_t kKillGraceMs = 5000;      // from SIGTERM to SIGKILL for an -
 constexpr uint32_t kFirstBackOffMs = 1000;   // before the broker is tried again, doubling
 constexpr uint32_t kLastBackOffMs = 30000;   // up to this
 constexpr uint32_t kStopWaitMs = 3000;       // at exit, for the broker to take the queue
+constexpr uint32_t kConnackWaitMs = 10000;   // for a broker that took the connection to accept it
 // Beyond the stop wait, for a publisher held up in a connect before the process ends without it.
 constexpr uint32_t kStopSlackMs = 2000;
 

@@ -18,6 +18,7 @@ TEST(FollowerWaits, ProductionLengths) {
       {kFirstBackOffMs, 1000, "the broker's first back-off"},
       {kLastBackOffMs, 30000, "the back-off doubles to 30 s"},
       {kStopWaitMs, 3000, "at most 3 s for the broker at exit"},
+      {kConnackWaitMs, 10000, "10 s for a broker's CONNACK"},
       {kStopSlackMs, 2000, "a publisher stuck in a connect"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.ms, row.shipped) << row.why;

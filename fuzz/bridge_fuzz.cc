@@ -94,16 +94,17 @@ struct Model {
   }
 };
 
-// The content of a 1.1 calling number is the 2.0 content cut to fit, or the 2.0 content
-// whole with its type made unknown and, behind the describing octets, the prefix the
-// settings give that type (or nothing, for digits that carry it already).
+// The content of a 1.1 calling number is the 2.0 content as it came, whole (the field holds
+// any number), or the 2.0 content whole with its type made unknown and, behind the
+// describing octets, the prefix the settings give that type (or nothing, for digits that
+// carry it already).
 void CheckCallingNumber(const Model& model, const uint8_t* calling20, const uint8_t* content11,
                         size_t length11) {
   size_t length20 = calling20[0];
   const uint8_t* content20 = calling20 + 1;
   Check(length11 <= kBridgeMaxMessage11 - 15);
   if (length11 <= length20 && memcmp(content11, content20, length11) == 0) {
-    Check(length11 == length20 || length11 == kBridgeMaxMessage11 - 15);
+    Check(length11 == length20);
     return;
   }
   Check(length20 >= 2 && length11 >= length20);
@@ -205,7 +206,7 @@ void Down(BridgeState* state, Model* model, const Bytes& message11) {
   // The bridge translates only a message whose Total length it holds whole.
   if (message11.size() < 2) return;
   size_t length = ReadCapiWord(&message11[0], 0);
-  if (length < 8 || length > kBridgeMaxMessage11 || length > message11.size()) return;
+  if (length < 8 || length > kKitMaxPut || length > message11.size()) return;
   Bytes message(message11.begin(), message11.begin() + static_cast<long>(length));
   Bytes out20(26);
   size_t length20 = 0;

@@ -72,12 +72,6 @@ int FillAddress(sockaddr_un* address, const char* path) {
   return 0;
 }
 
-// The lock of a pipe name: a file beside the socket, held (flock) for the pipe's whole
-// life, so a live name is told from a socket left by a monitor that died without
-// connecting to it (which the running monitor would take for a client). Socket names
-// are upper case, so the lower-case suffix never names another pipe's socket.
-constexpr char kLockSuffix[] = ".lock";
-
 // Takes the lock of the socket named socketName in the directory dirFd. Returns the
 // lock file, or -1 with ERROR_PIPE_BUSY in *rc when a running pipe holds it (or
 // ERROR_ACCESS_DENIED when it cannot be had).

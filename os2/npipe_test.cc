@@ -283,6 +283,29 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
   EXPECT_EQ(std::string(text), path + " is taken by something that is not a pipe");
+  unlink(path.c_str());
+
+  // A lock file that is no plain file is refused, and the line names it, not the socket.
+  const std::string lock = path + ".lock";
+  static const struct {
+    int (*plant)(const char* at);
+    const char* why;
+  } locks[] = {
+      {[](const char* at) { return symlink("/etc/passwd", at); }, "a symlink"},
+      {[](const char* at) { return mkfifo(at, 0600); }, "a FIFO"},
+      {[](const char* at) { return mkdir(at, 0700); }, "a directory"},
+  };
+  for (const auto& planted : locks) {
+    std::filesystem::remove(lock);
+    ASSERT_EQ(planted.plant(lock.c_str()), 0) << planted.why;
+    EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u) << planted.why;
+    EXPECT_EQ(rc, static_cast<APIRET>(ERROR_ACCESS_DENIED)) << planted.why;
+    DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+    EXPECT_EQ(std::string(text), lock + " is taken by something that is not a plain file")
+        << planted.why;
+    EXPECT_FALSE(std::filesystem::exists(path)) << planted.why;
+  }
+  std::filesystem::remove(lock);
 }
 
 TEST_F(NamedPipeTest, ConnectPeekAndDisconnectFollowTheClient) {

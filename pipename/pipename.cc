@@ -172,7 +172,16 @@ void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) {
     if (CheckSocketDirectory(name, false, text, textSize) == NO_ERROR) {
       char path[sizeof(sockaddr_un::sun_path)];
       if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
-      std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
+      // The lock file is looked at first: when it is what stands in the way, naming the
+      // socket would send the user to the wrong file.
+      char lockPath[sizeof path + sizeof kLockSuffix];
+      std::snprintf(lockPath, sizeof lockPath, "%s%s", path, kLockSuffix);
+      struct stat info;
+      if (lstat(lockPath, &info) == 0 && !S_ISREG(info.st_mode))
+        std::snprintf(text, textSize, "%s is taken by something that is not a plain file",
+                      lockPath);
+      else
+        std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
     }
   } else {
     std::snprintf(text, textSize, "error %u", static_cast<unsigned>(rc));

@@ -7,6 +7,13 @@
 
 #include "os2/os2.h"
 
+// The lock of a pipe name: a file beside the socket (its path and this suffix), held
+// (flock) for the pipe's whole life, so a live name is told from a socket left by a
+// monitor that died without connecting to it (which the running monitor would take for a
+// client). Socket names are upper case, so the lower-case suffix never names another
+// pipe's socket.
+constexpr char kLockSuffix[] = ".lock";
+
 // Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
 // that is no valid pipe name (a control character in it makes it invalid too). Shared
 // with the follower, which connects by the same name.
@@ -21,8 +28,8 @@ APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
 // no pipe name. why (may be null) gets the directory's path and what is wrong with it.
 APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
 // A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
-// name in use by a running pipe, or the socket directory's path and the reason it is
-// refused.
+// name in use by a running pipe, the socket directory's path and the reason it is
+// refused, or the socket's or its lock file's path when something else holds its place.
 void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);
 
 // For DosCreateNPipe: the socket directory opened and checked (pipename.cc says how).

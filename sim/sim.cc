@@ -19,9 +19,11 @@
 #include "sim/sim.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +45,27 @@ constinit int TraceFd = -1;      // CAPI_SIM_TRACE, open while a session runs
 constinit int WakeWriteFd = -1;  // write end of the stop pipe
 constinit bool ThreadsStarted;   // the session's threads run and must be ended
 
+// A symlink is never followed and only a plain file is written: a trace named in a shared
+// directory would otherwise let another user point the appends at any file of ours. A
+// FIFO does not hold up the open.
 void OpenTrace() {
   const char* path = getenv("CAPI_SIM_TRACE");
   if (path == nullptr || *path == '\0') return;
-  TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (TraceFd < 0) SayDiagnostic("sim", "cannot open the trace file");
+  TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A FIFO without a reader fails the open itself (ENXIO).
+  int failure = TraceFd < 0 ? errno : 0;
+  struct stat info;
+  if (TraceFd >= 0 && (fstat(TraceFd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(TraceFd);
+    TraceFd = -1;
+    failure = ENXIO;
+  }
+  if (failure == ELOOP)
+    SayDiagnostic("sim", "trace: the path is a symlink; no trace");
+  else if (failure == ENXIO)
+    SayDiagnostic("sim", "trace: the path is no plain file; no trace");
+  else if (failure != 0)
+    SayDiagnostic("sim", "cannot open the trace file");
 }
 
 void CloseTrace() {

@@ -524,6 +524,33 @@ TEST_F(SimTest, StaleSocketReplacedOtherFileKept) {
   EXPECT_EQ(FileLines(Path("control")), std::vector<std::string>{"precious"});
 }
 
+TEST_F(SimTest, ATraceThatIsNoPlainFileIsNotWritten) {
+  std::ofstream(Path("victim")) << "precious\n";
+  static const struct {
+    int (*plant)(const std::string& trace, const std::string& victim);
+    const char* report;
+    const char* why;
+  } rows[] = {
+      {[](const std::string& trace, const std::string& victim) {
+         return symlink(victim.c_str(), trace.c_str());
+       },
+       "trace: the path is a symlink; no trace", "a symlink to another file"},
+      {[](const std::string& trace, const std::string&) { return mkfifo(trace.c_str(), 0600); },
+       "trace: the path is no plain file; no trace", "a FIFO nobody reads"},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(Path("trace"));
+    ASSERT_EQ(row.plant(Path("trace"), Path("victim")), 0) << row.why;
+    harness::CapturedOutput errors(2, Path("stderr"));
+    ASSERT_EQ(Register(), 1) << row.why << ": registration works without the trace";
+    errors.Restore();
+    Release();
+    EXPECT_TRUE(std::regex_match(errors.Text(), Diagnostic(row.report)))
+        << row.why << ": " << errors.Text();
+    EXPECT_EQ(FileLines(Path("victim")), std::vector<std::string>{"precious"}) << row.why;
+  }
+}
+
 // Runs ringwatch-ring with the arguments and the text on its standard input; its exit
 // status, and its standard error in errors.
 int RunRingTool(const std::vector<std::string>& arguments, const std::string& input,

@@ -187,27 +187,29 @@ TEST(Console, UnusableCapiEndsWithStatusOneOnceInputHasEnded) {
 
 TEST(Binding, MissingOrIncompleteDriverIsInvalid) {
   ScopedTempDir dir;
-  // A copy of the program alone in a directory finds no CAPI.so beside it.
-  std::filesystem::copy_file(harness::Program("ringwatch"), dir.File("ringwatch"));
+  // A copy of the program in the installed layout, with its platform library and without
+  // any CAPI.so, beside it or in ../lib/ringwatch.
+  std::filesystem::create_directories(dir.File("lib/ringwatch"));
+  std::filesystem::create_directory(dir.File("bin"));
+  std::filesystem::copy_file(harness::Program("ringwatch"), dir.File("bin/ringwatch"));
+  std::filesystem::copy_file(harness::Program("libringwatch-os2.so"),
+                             dir.File("lib/ringwatch/libringwatch-os2.so"));
+  const std::string program = dir.File("bin/ringwatch");
   struct Case {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     const char* why;
   } cases[] = {
-      {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH="}, "no module anywhere"},
-      {{dir.File("ringwatch"), "-LE:1"},
-       {"LIBPATH=" + dir.path + "/nowhere"},
-       "LIBPATH names nothing"},
+      {{program, "-LE:1"}, {"LIBPATH="}, "no module anywhere"},
+      {{program, "-LE:1"}, {"LIBPATH=" + dir.path + "/nowhere"}, "LIBPATH names nothing"},
       {{harness::Program("ringwatch"), "-LE:1"},
        {std::string("LIBPATH=") + RINGWATCH_FIXTURE_DIR + "/incomplete"},
        "a module lacking API_GET_ADDRESSMODE"},
-      {{dir.File("ringwatch"), "-LE:1"},
-       {"LIBPATH=" + dir.File("fifo")},
-       "a FIFO, which would hang"},
-      {{dir.File("ringwatch"), "-LE:1"},
+      {{program, "-LE:1"}, {"LIBPATH=" + dir.File("fifo")}, "a FIFO, which would hang"},
+      {{program, "-LE:1"},
        {"LIBPATH=" + dir.File("cut")},
        "the simulated adapter cut short, which made the loader fault"},
-      {{dir.File("ringwatch"), "-LE:1"}, {"LIBPATH=" + dir.File("folder")}, "a directory"},
+      {{program, "-LE:1"}, {"LIBPATH=" + dir.File("folder")}, "a directory"},
   };
   for (const char* sub : {"fifo", "cut", "folder"})
     std::filesystem::create_directory(dir.File(sub));

@@ -49,7 +49,8 @@ constexpr size_t kCapiInfoElement = 12;
 constexpr size_t kCapiInfoIndFixedLength = 13;  // up to the element's content
 
 // No CAPI 1.1 message passed by value is longer: all that a driver takes from
-// API_PUT_MESSAGE, and all that the bridge writes of a message it delivers.
+// API_PUT_MESSAGE. A driver delivers a CONNECT_IND longer than this when its calling
+// number needs the room.
 constexpr size_t kCapiMaxMessageLength = 180;
 
 // Where the digits of a calling party number's content (length bytes, after its length
