@@ -240,6 +240,32 @@ TEST_P(BridgeFraming, AServerThatNeverAnswersTheRegistrationHoldsUpNothing) {
   EXPECT_EQ(run.Quit(), 0) << "QUIT while the registration waits for its answer";
 }
 
+// A server that takes the connection and answers nothing at all: every wait of the
+// set-up has the deadline, each missed one costs one attempt, and the server that turns
+// healthy later is connected to and reports calls.
+TEST_P(BridgeFraming, AServerThatAnswersNothingCostsAnAttemptUntilItAnswers) {
+  FakePeer peer;
+  peer.framing = GetParam();
+  peer.mute = true;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, GetParam()));
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 1 s\n"))
+      << run.monitor.errors;
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 2 s\n"))
+      << run.monitor.errors;
+  peer.mute = false;
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(peer.port));
+}
+
 // A server that stops in the middle of a frame: nothing is read of it, "QUIT" still ends
 // the monitor.
 TEST_P(BridgeFraming, QuitEndsAMonitorWhoseServerStallsInTheMiddleOfAFrame) {
@@ -496,6 +522,37 @@ TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
 // libcapi20 ends (or crashes) the process that loads it when it cannot make its segment
 // under /dev/shm; the bridge sees that beforehand, so the monitor only reports the CAPI
 // as not installed. Needs a private mount namespace; skipped where none can be made.
+// Another local user who fills libcapi20's machine-wide segment keeps every registration
+// from getting an application id: the bridge says what it found there.
+TEST(BridgeE2eTest, ASpoiltSharedSegmentIsNamedWhenTheRegistrationFails) {
+  Process probe;
+  ASSERT_TRUE(probe.Start({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}));
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here";
+
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  ScopedTempDir dir;
+  std::string home = MakeCapiHome(dir.path, peer.port);
+  ASSERT_FALSE(home.empty());
+  std::string segment = "/dev/shm/CAPI20_shared_memory.v01000010";
+  std::string command =
+      "mount -t tmpfs tmpfs /dev/shm && head -c 90128 /dev/zero | tr '\\0' "
+      "'\\377' >" +
+      segment + " && chmod 666 " + segment + " && exec " + harness::Program("ringwatch") +
+      " -LE:1 -LS:1";
+  Process monitor;
+  ASSERT_TRUE(monitor.Start(
+      {"/usr/bin/unshare", "-m", "sh", "-c", command},
+      harness::MonitorEnv({"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR}), dir.path));
+  EXPECT_TRUE(monitor.WaitForErrors(
+      "ringwatch bridge: cannot connect to " + Where(peer.port) +
+      ": libcapi20 gave no application id; libcapi20's shared segment " + segment +
+      ": 90128 bytes, owner uid 0, mode 0666, writable by other users; next try in 1 s\n"))
+      << monitor.errors;
+  monitor.Send("QUIT\n");
+  EXPECT_EQ(monitor.Wait(15000), 0);
+}
+
 TEST(BridgeE2eTest, AnUnusableSharedMemoryDirectoryIsNotInstalledNotACrash) {
   Process probe;
   ASSERT_TRUE(
