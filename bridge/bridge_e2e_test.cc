@@ -20,19 +20,6 @@ using harness::ScopedTempDir;
 
 namespace {
 
-// Voluntary context switches of all the process's threads so far: how often it woke up.
-long WakeUps(pid_t pid) {
-  long total = 0;
-  std::error_code ignored;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    std::string status = harness::ReadFile(task.path().string() + "/status");
-    size_t at = status.find("\nvoluntary_ctxt_switches:");
-    if (at != std::string::npos) total += std::atol(status.c_str() + at + 26);
-  }
-  return total;
-}
-
 const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
@@ -167,10 +154,10 @@ TEST_P(BridgeFraming, AServerThatRestartsIsConnectedToAgain) {
   ASSERT_TRUE(run.monitor.WaitForErrors("lost connection to " + Where(port) +
                                         ": the server closed the connection; next try in 1 s\n"));
   long before = run.monitor.CpuTicks();
-  long wokenBefore = WakeUps(run.monitor.pid);
+  long wokenBefore = run.monitor.WakeUps();
   run.monitor.Drain(3000);
   long used = run.monitor.CpuTicks() - before;
-  long woken = WakeUps(run.monitor.pid) - wokenBefore;
+  long woken = run.monitor.WakeUps() - wokenBefore;
   ASSERT_GE(before, 0);
   // A loop on a connection that reads as ready forever takes the whole 3 s (300 ticks)
   // or, throttled by the signal routine's 1-ms pause, wakes up thousands of times; the
