@@ -27,7 +27,8 @@ namespace {
 std::string Flood(int calls) {
   std::string lines;
   for (int i = 0; i < calls; i++)
-    lines += RingLine(i % 100, "089" + std::to_string(100000 + i), "5551") + DisconnectLine(i % 100);
+    lines +=
+        RingLine(i % 100, "089" + std::to_string(100000 + i), "5551") + DisconnectLine(i % 100);
   return lines;
 }
 
@@ -64,15 +65,7 @@ double MonitorRound(const std::string& lines, int calls) {
   size_t before = Process::Count(monitor.output, " calling ");
   auto start = std::chrono::steady_clock::now();
   std::thread sender([&] { box.Send(lines); });
-  size_t counted = before, scan = monitor.output.size();
-  while (counted < before + static_cast<size_t>(calls) && Since(start) < 600) {
-    monitor.Pump(20);
-    for (size_t at = monitor.output.find(" calling ", scan); at != std::string::npos;
-         at = monitor.output.find(" calling ", scan)) {
-      counted++;
-      scan = at + 9;
-    }
-  }
+  monitor.WaitForOutput(" calling ", 600000, before + static_cast<size_t>(calls));
   double seconds = Since(start);
   sender.join();
   monitor.Send("QUIT\n");
@@ -141,11 +134,12 @@ int main(int argc, char** argv) {
   }
   auto [mLow, mHigh] = std::minmax_element(monitor.begin(), monitor.end());
   auto [rLow, rHigh] = std::minmax_element(raw.begin(), raw.end());
-  std::printf("call monitor flood: %.0f calls/s (%.0f..%.0f), every call reported; the box's raw "
-              "send %.0f calls/s (%.0f..%.0f); ratio %.2f (median of %d interleaved rounds, %d "
-              "calls each)\n",
-              Median(monitor), *mLow, *mHigh, Median(raw), *rLow, *rHigh,
-              Median(monitor) / Median(raw), rounds, calls);
+  std::printf(
+      "call monitor flood: %.0f calls/s (%.0f..%.0f), every call reported; the box's raw "
+      "send %.0f calls/s (%.0f..%.0f); ratio %.2f (median of %d interleaved rounds, %d "
+      "calls each)\n",
+      Median(monitor), *mLow, *mHigh, Median(raw), *rLow, *rHigh, Median(monitor) / Median(raw),
+      rounds, calls);
 
   // Idle: connected to a box that says nothing.
   FakeBox box;
@@ -163,8 +157,9 @@ int main(int argc, char** argv) {
   long used = process.CpuTicks() - ticks;
   process.Send("QUIT\n");
   process.Wait(15000);
-  std::printf("call monitor idle, box connected and silent: %.2f wake-ups/s, %ld processor ticks "
-              "in %d s\n",
-              static_cast<double>(wakeUps) / idle, used, idle);
+  std::printf(
+      "call monitor idle, box connected and silent: %.2f wake-ups/s, %ld processor ticks "
+      "in %d s\n",
+      static_cast<double>(wakeUps) / idle, used, idle);
   return 0;
 }
