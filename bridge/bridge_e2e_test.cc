@@ -439,6 +439,10 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
        {1, 2},
        "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1,x\": not a comma list of controller "
        "numbers 1 to 127; listening on every controller"},
+      {"1\x1b[2J",
+       {1, 2},
+       "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1\\x1B[2J\": not a comma list of controller "
+       "numbers 1 to 127; listening on every controller"},
   };
   for (const auto& c : kCases) {
     FakePeer peer;
