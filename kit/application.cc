@@ -44,7 +44,6 @@ struct Application {
   bool applicationWaits = true;
   bool batching = false;    // between KitBeginBatch and KitEndBatch
   bool signalOwed = false;  // the batch queued a message
-  bool wakeUp = false;      // KitWakeWaiter was called
   uint16_t eazMask = 0, siMask = 0;
   uint16_t messageNumber = 0;
   Call calls[kCalls] = {};
@@ -273,10 +272,8 @@ bool KitWaitForRoom(uint32_t timeoutMs) {
   if (due) KitSignal();
   {
     std::lock_guard<std::mutex> hold(App.lock);
-    if (App.count < kKitQueue || App.applId.load() == 0 || App.wakeUp) {
-      App.wakeUp = false;
+    if (App.count < kKitQueue || App.applId.load() == 0)
       return App.count < kKitQueue && App.applId.load() != 0;
-    }
     // Reset before the lock is let go: a post that comes before the wait still counts.
     ULONG posts;
     DosResetEventSem(App.room, &posts);
@@ -285,14 +282,7 @@ bool KitWaitForRoom(uint32_t timeoutMs) {
   DosWaitEventSem(App.room, timeoutMs);
   std::lock_guard<std::mutex> hold(App.lock);
   App.waiters--;
-  App.wakeUp = false;
   return App.count < kKitQueue && App.applId.load() != 0;
-}
-
-void KitWakeWaiter() {
-  std::lock_guard<std::mutex> hold(App.lock);
-  App.wakeUp = true;
-  if (App.room != NULLHANDLE) DosPostEventSem(App.room);
 }
 
 const KitSettings* KitCurrentSettings() { return &App.settings; }

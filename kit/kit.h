@@ -148,10 +148,9 @@ void KitBeginBatch();
 void KitEndBatch();
 // Forgets every call, as after a new connection to the source.
 void KitForgetCalls();
-// Waits until the queue has room, the registration ends, KitWakeWaiter is called, or
-// timeoutMs pass; true when there is room. Only a waiting driver is woken by a fetch.
+// Waits until the queue has room, the registration ends, or timeoutMs pass; true when
+// there is room. Only a waiting driver is woken by a fetch.
 bool KitWaitForRoom(uint32_t timeoutMs);
-void KitWakeWaiter();
 
 // The calling party number content of a number as one dials it (type and plan unknown),
 // or of a withheld one when length is 0; written to out (1 + length bytes at most 255).
