@@ -242,6 +242,12 @@ bool SetupEnds() {
   return Watch.timedOut;
 }
 
+// true when the watchdog has cut the set-up short; the deadline stays armed.
+bool SetupTimedOut() {
+  std::lock_guard<std::mutex> hold(Watch.lock);
+  return Watch.timedOut;
+}
+
 // Connects to the server once to learn whether and why not it can be reached, before
 // libcapi20 (which says neither) is let try; keeps the address for the watchdog.
 int ProbeServer(char* why, size_t whySize) {
@@ -360,7 +366,12 @@ int RegisterOnStack(char* why, size_t whySize) {
   int fd = refused == 0 ? Lib.fileNo(applId) : -1;
   if (refused != 0 || applId == 0 || applId > 0xFFFF || fd < 0) {
     if (refused == 0 && applId != 0) Lib.release(applId);
-    snprintf(why, whySize, "the registration was refused (0x%04X)", refused);
+    char segment[200];
+    DescribeSharedSegment(segment, sizeof segment);
+    if (refused == 0)
+      snprintf(why, whySize, "libcapi20 gave no application id; %.150s", segment);
+    else
+      snprintf(why, whySize, "the registration was refused (0x%04X); %.150s", refused, segment);
     return -1;
   }
   if (Setup.config.framing != LinkLocal) {
@@ -500,10 +511,13 @@ void LinkThread() {
   bool first = true;
   std::thread watchdog(Watchdog);
   while (!Thread.stop.load()) {
-    char why[200] = "";
+    char why[400] = "";
     SetupBegins();
     int failed = Setup.config.framing != LinkLocal ? ProbeServer(why, sizeof why) : 0;
     if (failed == 0) failed = AskStack(why, sizeof why);
+    // libcapi20 takes a question the watchdog cut short for one without an answer and
+    // goes on; the attempt is over all the same, or the registration would wait unwatched.
+    if (SetupTimedOut()) failed = -1;
     if (failed == 0 && !Thread.stop.load() && !Thread.registrationWanted.load()) {
       // Nothing to register yet: the stack's texts are there for the application.
       SetupEnds();

@@ -132,7 +132,10 @@ void Connected() {
 int Received(const uint8_t* bytes, size_t length, char* why, size_t whySize) {
   (void)why;
   (void)whySize;
-  return SplitCallMonitorLines(&Read.splitter, bytes, length, TakeLine, nullptr);
+  KitBeginBatch();
+  int stopped = SplitCallMonitorLines(&Read.splitter, bytes, length, TakeLine, nullptr);
+  KitEndBatch();
+  return stopped;
 }
 
 int Prepare() {

@@ -36,6 +36,7 @@ struct Keeper {
   std::atomic<int> stop{0};
   int wakeFd = -1;
   HEV ended = NULLHANDLE;
+  uint8_t bytes[65536] = {};  // what one read takes: large, so a flood is handed on at once
 };
 
 constinit Keeper Kept;
@@ -108,14 +109,13 @@ void Serve(int fd, char* why, size_t whySize) {
     short events = WaitFor(fd, POLLIN, -1);
     if (Kept.stop.load()) return;
     if (events == 0) continue;
-    uint8_t bytes[4096];
-    ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+    ssize_t n = recv(fd, Kept.bytes, sizeof Kept.bytes, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       snprintf(why, whySize, "%s", n < 0 ? strerror(errno) : "the other end closed the connection");
       return;
     }
-    if (Kept.config.received(bytes, static_cast<size_t>(n), why, whySize) != 0) return;
+    if (Kept.config.received(Kept.bytes, static_cast<size_t>(n), why, whySize) != 0) return;
   }
 }
 

@@ -132,6 +132,7 @@ TEST(KitApplicationTest, CallsAreFilteredNumberedEndedAndAnsweredAsOnALine) {
     EXPECT_EQ(Starts.load(), 1);
     EXPECT_EQ(Ring(1, "5553"), KitFiltered) << "nothing is passed up before a LISTEN_REQ";
     app.Listen(1 << 3 | 1 << 7, 1 << 1);
+    EXPECT_TRUE(app.Fetch().empty()) << "the application drains the queue, then waits";
     int signals = Signals.load();
 
     static const struct {
@@ -150,7 +151,8 @@ TEST(KitApplicationTest, CallsAreFilteredNumberedEndedAndAnsweredAsOnALine) {
     uint64_t tag = 100;
     for (const auto& row : rows)
       EXPECT_EQ(Ring(tag++, row.called, row.service), row.result) << row.why;
-    EXPECT_EQ(Signals.load(), signals + 2) << "one signal per message queued";
+    EXPECT_EQ(Signals.load(), signals + 1)
+        << "a signal for an application that waits, none while it drains";
 
     EXPECT_EQ(HexText(app.Fetch()), HexText({23, 0,   1, 0,    2,   2,   0,   0,   1,   0,   0,  1,
                                              0,  '3', 8, 0x80, '0', '3', '0', '1', '2', '3', '4'}));

@@ -64,7 +64,8 @@ in_root usermod -a -G ringwatch member
 for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring; do
   [ "$(stat -c %a:%U "$root/$f")" = 755:root ] || fail "$f: $(stat -c %a:%U "$root/$f")"
 done
-for f in usr/lib/ringwatch/CAPI.so usr/lib/ringwatch/libringwatch-os2.so etc/default/ringwatch \
+for f in usr/lib/ringwatch/CAPI.so usr/lib/ringwatch/bridge/CAPI.so usr/lib/ringwatch/callmonitor/CAPI.so \
+         usr/lib/ringwatch/libringwatch-os2.so etc/default/ringwatch \
          etc/default/ringwatch-follow lib/systemd/system/ringwatch.service \
          lib/systemd/system/ringwatch-follow.service usr/lib/sysusers.d/ringwatch.conf \
          usr/share/man/man1/ringwatch.1.gz usr/share/doc/ringwatch/copyright \
