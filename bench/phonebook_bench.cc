@@ -40,7 +40,7 @@ void BM_LookupCaller(benchmark::State& state) {
   std::string path = BookPath(state.range(0));
   long bytes = static_cast<long>(std::filesystem::file_size(path));
   for (auto _ : state) {
-    const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999");
+    const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999", 10);
     benchmark::DoNotOptimize(entry);
     if (entry != nullptr) state.SkipWithError("a line matched");
   }
@@ -139,7 +139,7 @@ void BM_AdversarialBook(benchmark::State& state) {
   }
   std::string caller(254, '1');
   for (auto _ : state) {
-    const PhoneBookEntry* entry = LookupCaller(path.c_str(), caller.c_str());
+    const PhoneBookEntry* entry = LookupCaller(path.c_str(), caller.data(), caller.size());
     benchmark::DoNotOptimize(entry);
     if (entry != nullptr) state.SkipWithError("a line matched");
   }

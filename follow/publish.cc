@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include "follow/waits.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 // enough to resend after a reconnection.
 constexpr size_t kWindow = 20;
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kFirstBackOffMs = 1000;
-constexpr int kLastBackOffMs = 30000;
-// At exit the thread waits this long at most for the broker to take the queued calls.
-constexpr auto kStopWait = std::chrono::seconds(3);
+// The longest packet taken from a broker. The follower subscribes to nothing, so all a
+// broker sends are acknowledgements of a few bytes; libmosquitto would set aside as much
+// memory as any packet announces (up to 256 MB) before a byte of it has come.
+constexpr uint32_t kMaxBrokerPacket = 4096;
 
 struct Queued {
   std::string topic;
@@ -150,6 +156,76 @@ void OnPublish(mosquitto*, void*, int mid) {
   }
 }
 
+// What the last TLS handshake found wrong with the broker's certificate (X509_V_OK:
+// nothing), written inside libmosquitto's calls on the thread.
+int CertificateError;
+// The TLS context of every connection, made once: the CA file, the broker's name and the
+// check that records its verdict, all of them the follower's own settings.
+SSL_CTX* TlsContext;
+
+// Runs the certificate checks as OpenSSL would, and keeps their verdict for the report.
+int CheckCertificate(X509_STORE_CTX* store, void*) {
+  int ok = X509_verify_cert(store);
+  if (ok <= 0 && CertificateError == X509_V_OK) CertificateError = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// Says which check of the broker's certificate failed, or null when none did.
+const char* CertificateReason() {
+  static char reason[300];
+  switch (CertificateError) {
+    case X509_V_OK:
+      return nullptr;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      std::snprintf(reason, sizeof reason, "the broker's certificate is not made out to %s",
+                    Settings.host.c_str());
+      return reason;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the broker's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the broker's certificate is not valid yet";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      std::snprintf(reason, sizeof reason, "the broker's certificate is not vouched for by %s",
+                    Settings.cafile.c_str());
+      return reason;
+    default:
+      std::snprintf(reason, sizeof reason, "the broker's certificate: %s",
+                    X509_verify_cert_error_string(CertificateError));
+      return reason;
+  }
+}
+
+// Hands libmosquitto the follower's TLS context. 0, or nonzero.
+int UseTlsContext() {
+  if (TlsContext == nullptr) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return 1;
+    X509_VERIFY_PARAM* name = SSL_CTX_get0_param(context);
+    unsigned char address[16];
+    bool numeric = inet_pton(AF_INET, Settings.host.c_str(), address) == 1 ||
+                   inet_pton(AF_INET6, Settings.host.c_str(), address) == 1;
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_load_verify_locations(context, Settings.cafile.c_str(), nullptr) != 1 ||
+        (numeric ? X509_VERIFY_PARAM_set1_ip_asc(name, Settings.host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(name, Settings.host.c_str(), 0)) != 1) {
+      SSL_CTX_free(context);
+      return 1;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, CheckCertificate, nullptr);
+    TlsContext = context;
+  }
+  if (mosquitto_int_option(Client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(Client, MOSQ_OPT_SSL_CTX, TlsContext) != MOSQ_ERR_SUCCESS)
+    return 1;
+  return 0;
+}
+
 // A fresh client for every connection, so that nothing of a lost one is sent twice
 // by the library: what was not acknowledged is sent again from the queue, in order.
 int NewClient() {
@@ -167,8 +243,10 @@ int NewClient() {
       mosquitto_username_pw_set(Client, Settings.user.c_str(), Settings.password.c_str()) !=
           MOSQ_ERR_SUCCESS)
     return 1;
-  if (!Settings.cafile.empty() && mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr,
-                                                    nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+  if (!Settings.cafile.empty() &&
+      (mosquitto_tls_set(Client, Settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+           MOSQ_ERR_SUCCESS ||
+       UseTlsContext() != 0))
     return 1;
   Accepted = false;
   OnlinePending = false;
@@ -213,7 +291,7 @@ bool StopIsRequested() {
 }
 
 // Waits ms at most for a wake-up; true when a stop is requested.
-bool Pause(int ms) {
+bool Pause(uint32_t ms) {
   pollfd wake = {WakeFd, POLLIN, 0};
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -229,10 +307,149 @@ bool Pause(int ms) {
 
 // The errno of the last failure of the thread's own socket work, for reports.
 int LastError;
+// Why the follower itself ended a connection (null: it did not), for reports.
+const char* OwnReason;
 
 // A library result as words; errno's words for a system call that failed.
 const char* Reason(int rc) {
+  if (OwnReason != nullptr) return OwnReason;
+  if (rc == MOSQ_ERR_TLS && CertificateReason() != nullptr) return CertificateReason();
   return rc == MOSQ_ERR_ERRNO ? std::strerror(LastError) : mosquitto_strerror(rc);
+}
+
+// Without TLS, libmosquitto's socket is one end of a socket pair and the follower relays
+// between the other end and the broker, so that libmosquitto reads only packets whose
+// fixed header has been checked against kMaxBrokerPacket. (With TLS the bytes on the wire
+// are sealed; there the broker has proven its name with its certificate.)
+struct BrokerRelay {
+  int network = -1;    // the TCP connection to the broker
+  int inner = -1;      // the pair's end the relay writes the broker's packets to
+  uint8_t down[4096];  // checked bytes from the broker, down[downAt, downEnd) not yet passed on
+  size_t downAt = 0, downEnd = 0;
+  uint8_t up[4096];  // bytes from libmosquitto, up[upAt, upEnd) not yet sent
+  size_t upAt = 0, upEnd = 0;
+  // The broker's stream: -1 before a packet's type byte, else the count of its length
+  // bytes read so far; the length as far as read; the payload bytes still to come.
+  int lengthBytes = -1;
+  uint32_t length = 0;
+  uint32_t left = 0;
+};
+BrokerRelay Relay;  // the publisher thread's own
+
+void CloseRelay() {
+  if (Relay.network >= 0) close(Relay.network);
+  if (Relay.inner >= 0) close(Relay.inner);
+  Relay = BrokerRelay();
+}
+
+// Puts the relay between libmosquitto's connected socket and the broker. 0, or nonzero.
+int StartRelay() {
+  CloseRelay();
+  int socket = mosquitto_socket(Client);
+  int pair[2];
+  if (socket < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    LastError = errno;
+    return MOSQ_ERR_ERRNO;
+  }
+  Relay.network = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  // libmosquitto keeps its descriptor number, which now names its end of the pair.
+  if (Relay.network < 0 || dup3(pair[0], socket, O_CLOEXEC) < 0) {
+    LastError = errno;
+    close(pair[0]);
+    close(pair[1]);
+    return MOSQ_ERR_ERRNO;
+  }
+  close(pair[0]);
+  Relay.inner = pair[1];
+  return MOSQ_ERR_SUCCESS;
+}
+
+// Checks the packet headers in bytes (count of them) from the broker; 0, or nonzero with
+// OwnReason set for a packet that is not taken.
+int CheckBrokerBytes(const uint8_t* bytes, size_t count) {
+  static char refusal[160];
+  for (size_t i = 0; i < count;) {
+    if (Relay.left > 0) {
+      size_t skipped = std::min<size_t>(Relay.left, count - i);
+      Relay.left -= static_cast<uint32_t>(skipped);
+      i += skipped;
+      continue;
+    }
+    uint8_t byte = bytes[i++];
+    if (Relay.lengthBytes < 0) {
+      Relay.lengthBytes = 0;
+      Relay.length = 0;
+      continue;
+    }
+    Relay.length |= static_cast<uint32_t>(byte & 0x7F) << (7 * Relay.lengthBytes);
+    Relay.lengthBytes++;
+    if (byte & 0x80) {
+      if (Relay.lengthBytes < 4) continue;
+      OwnReason = "the broker sent a malformed packet";
+      return 1;
+    }
+    if (Relay.length > kMaxBrokerPacket) {
+      std::snprintf(refusal, sizeof refusal,
+                    "the broker announced a packet of %u bytes; the follower takes at most %u "
+                    "(it only needs acknowledgements)",
+                    static_cast<unsigned>(Relay.length), static_cast<unsigned>(kMaxBrokerPacket));
+      OwnReason = refusal;
+      return 1;
+    }
+    Relay.left = Relay.length;
+    Relay.lengthBytes = -1;
+  }
+  return 0;
+}
+
+// Moves what can be moved without waiting, both ways. 0, or nonzero when the connection
+// ended or a packet is refused.
+int PumpRelay() {
+  if (Relay.network < 0) return 0;
+  for (;;) {
+    bool moved = false;
+    if (Relay.downAt == Relay.downEnd) {
+      ssize_t n = recv(Relay.network, Relay.down, sizeof Relay.down, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        LastError = n == 0 ? ECONNRESET : errno;
+        return MOSQ_ERR_CONN_LOST;
+      }
+      if (n > 0) {
+        if (CheckBrokerBytes(Relay.down, static_cast<size_t>(n)) != 0) return MOSQ_ERR_PROTOCOL;
+        Relay.downAt = 0;
+        Relay.downEnd = static_cast<size_t>(n);
+      }
+    }
+    if (Relay.downAt < Relay.downEnd) {
+      ssize_t n = send(Relay.inner, Relay.down + Relay.downAt, Relay.downEnd - Relay.downAt,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        Relay.downAt += static_cast<size_t>(n);
+        moved = true;
+      }
+    }
+    if (Relay.upAt == Relay.upEnd) {
+      ssize_t n = recv(Relay.inner, Relay.up, sizeof Relay.up, MSG_DONTWAIT);
+      if (n == 0) return MOSQ_ERR_CONN_LOST;  // libmosquitto closed its end
+      if (n > 0) {
+        Relay.upAt = 0;
+        Relay.upEnd = static_cast<size_t>(n);
+      }
+    }
+    if (Relay.upAt < Relay.upEnd) {
+      ssize_t n = send(Relay.network, Relay.up + Relay.upAt, Relay.upEnd - Relay.upAt,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        LastError = errno;
+        return MOSQ_ERR_ERRNO;
+      }
+      if (n > 0) {
+        Relay.upAt += static_cast<size_t>(n);
+        moved = true;
+      }
+    }
+    if (!moved) return 0;
+  }
 }
 
 // Runs a library call's result through: nonzero, with errno kept, when it failed.
@@ -246,7 +463,18 @@ int Failed(int rc) {
 int Session() {
   bool stopping = false;
   Clock::time_point stopBy;
+  Clock::time_point acceptBy = Clock::now() + DesignedWait(kConnackWaitMs);
   for (;;) {
+    if (!Accepted && Clock::now() >= acceptBy) {
+      // The production length in the words, so that a test with shortened waits still
+      // reads the default.
+      static char late[100];
+      std::snprintf(late, sizeof late,
+                    "the broker took the connection but did not accept it (no CONNACK) in %u s",
+                    static_cast<unsigned>(kConnackWaitMs / 1000));
+      OwnReason = late;
+      return MOSQ_ERR_PROTOCOL;
+    }
     if (OnlinePending) {
       OnlinePending = false;
       if (!Settings.birthTopic.empty()) {
@@ -274,7 +502,7 @@ int Session() {
     if (!stopping && StopIsRequested()) {
       if (!Accepted) return MOSQ_ERR_SUCCESS;  // nothing was sent on this connection yet
       stopping = true;
-      stopBy = Clock::now() + kStopWait;
+      stopBy = Clock::now() + DesignedWait(kStopWaitMs);
       mosquitto_publish(Client, &OfflineMid, Settings.statusTopic.c_str(), 7, "offline", 1, true);
     }
     if (stopping) {
@@ -286,17 +514,27 @@ int Session() {
       if ((empty && OfflineAcknowledged) || Clock::now() >= stopBy) {
         mosquitto_disconnect(Client);
         mosquitto_loop_write(Client, 1);
+        PumpRelay();  // the DISCONNECT on to the broker, so that no will is sent
         return MOSQ_ERR_SUCCESS;
       }
     }
     int socket = mosquitto_socket(Client);
     if (socket < 0) return MOSQ_ERR_NO_CONN;
-    pollfd ready[2] = {
+    // The relay's ends are watched for what it can pass on: the broker's bytes while it
+    // holds none, libmosquitto's while it holds none, and room for what it holds.
+    bool relayed = Relay.network >= 0;
+    bool holdingDown = Relay.downAt < Relay.downEnd, holdingUp = Relay.upAt < Relay.upEnd;
+    pollfd ready[4] = {
         {socket, static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0},
-        {WakeFd, POLLIN, 0}};
+        {WakeFd, POLLIN, 0},
+        {relayed ? Relay.network : -1, static_cast<short>(holdingDown ? 0 : POLLIN), 0},
+        {relayed ? Relay.inner : -1, static_cast<short>(holdingUp ? 0 : POLLIN), 0}};
+    if (holdingUp) ready[2].events |= POLLOUT;
+    if (holdingDown) ready[3].events |= POLLOUT;
     // A TLS layer can hold data that poll does not see: read at least every 100 ms then.
-    int timeout = stopping || !Settings.cafile.empty() ? 100 : 1000;
-    if (poll(ready, 2, timeout) < 0 && errno != EINTR) return Failed(MOSQ_ERR_ERRNO);
+    int timeout = stopping || !Settings.cafile.empty() || !Accepted ? 100 : 1000;
+    if (poll(ready, 4, timeout) < 0 && errno != EINTR) return Failed(MOSQ_ERR_ERRNO);
+    if (int rc = PumpRelay(); rc != MOSQ_ERR_SUCCESS) return rc;
     if (ready[1].revents & POLLIN) {
       uint64_t count;
       if (read(WakeFd, &count, sizeof count) < 0) {
@@ -307,6 +545,7 @@ int Session() {
     if (mosquitto_want_write(Client)) {
       if (int rc = Failed(mosquitto_loop_write(Client, 1)); rc != MOSQ_ERR_SUCCESS) return rc;
     }
+    if (int rc = PumpRelay(); rc != MOSQ_ERR_SUCCESS) return rc;
     if (int rc = Failed(mosquitto_loop_misc(Client)); rc != MOSQ_ERR_SUCCESS) return rc;
   }
 }
@@ -323,7 +562,7 @@ void ReportUnsent() {
 }
 
 void PublisherThread() {
-  int backOff = kFirstBackOffMs;
+  uint32_t backOff = DesignedWaitMs(kFirstBackOffMs);
   bool toldUnreachable = false;
   for (;;) {
     if (StopIsRequested()) break;
@@ -332,13 +571,19 @@ void PublisherThread() {
                    BrokerName.c_str());
       break;
     }
+    OwnReason = nullptr;
+    CertificateError = X509_V_OK;
     int rc =
         Failed(mosquitto_connect(Client, Settings.host.c_str(), Settings.port, kKeepAliveSeconds));
+    if (rc == MOSQ_ERR_SUCCESS && Settings.cafile.empty()) rc = StartRelay();
     if (rc == MOSQ_ERR_SUCCESS) {
       rc = Session();
       if (rc == MOSQ_ERR_SUCCESS) break;
+      if (Accepted && OwnReason != nullptr)
+        std::fprintf(stderr, "ringwatch-follow: mqtt %s: %s; the connection is ended\n",
+                     BrokerName.c_str(), OwnReason);
       if (Accepted) {
-        backOff = kFirstBackOffMs;
+        backOff = DesignedWaitMs(kFirstBackOffMs);
         toldUnreachable = false;
         size_t queued;
         {
@@ -359,12 +604,16 @@ void PublisherThread() {
                    "up to %d s, calls are queued meanwhile\n",
                    BrokerName.c_str(), Reason(rc), kLastBackOffMs / 1000);
     }
+    CloseRelay();
     if (Pause(backOff)) break;
-    backOff = std::min(backOff * 2, kLastBackOffMs);
+    backOff = std::min(backOff * 2, DesignedWaitMs(kLastBackOffMs));
   }
+  CloseRelay();
   ReportUnsent();
   if (Client != nullptr) mosquitto_destroy(Client);
   Client = nullptr;
+  if (TlsContext != nullptr) SSL_CTX_free(TlsContext);
+  TlsContext = nullptr;
   std::lock_guard<std::mutex> hold(QueueLock);
   ThreadEnded = true;
   Finished.notify_all();
@@ -496,7 +745,8 @@ int StopPublisher() {
   Wake();
   // The thread may sit in a connect that the system lets take minutes: give up on it
   // after a while, and let the process end without it.
-  if (!Finished.wait_for(hold, kStopWait + std::chrono::seconds(2), [] { return ThreadEnded; })) {
+  if (!Finished.wait_for(hold, DesignedWait(kStopWaitMs + kStopSlackMs),
+                         [] { return ThreadEnded; })) {
     std::fprintf(stderr,
                  "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
                  BrokerName.c_str(), Queue.size());

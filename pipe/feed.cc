@@ -9,7 +9,9 @@
 #include "base/callevents.h"
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "pipename/pipename.h"
 #include "text/json.h"
+#include "text/visible.h"
 
 std::atomic<ULONG> FeedThreadRunning;
 
@@ -176,7 +178,7 @@ void Serve(Feed* feed) {
   }
   // The console line comes without the lock, so the pump never waits for the console.
   for (int i = 0; i < dropped; i++)
-    PostLogLine("Event feed client dropped: it did not read its events", 1);
+    PostLogMessage({"Event feed client dropped: it did not read its events"}, 1);
 }
 
 // Says on the console why the feed is not served, unless the pipe says it already: a
@@ -185,19 +187,19 @@ void ReportUnservedFeed(APIRET rc) {
   char path[128];
   char why[256];
   if (rc == ERROR_PIPE_BUSY || PipeSocketPath(PipeName, path, sizeof path) != NO_ERROR ||
-      CheckPipeDirectory(PipeName, why, sizeof why) != NO_ERROR)
+      CheckServingDirectory(PipeName, why, sizeof why) != NO_ERROR)
     return;
   if (rc == ERROR_INVALID_NAME)
     std::snprintf(why, sizeof why, "the name is too long for the event socket beside the pipe");
   else if (rc == ERROR_ACCESS_DENIED && EventSocketPath(PipeName, path, sizeof path) == NO_ERROR)
-    std::snprintf(why, sizeof why, "%s is taken by something that is not a pipe", path);
+    DescribeTakenSocket(path, why, sizeof why);
   else
     std::snprintf(why, sizeof why, "error %u", static_cast<unsigned>(rc));
   char line[512];
   std::snprintf(line, sizeof line, "Event feed of %.200s not served: %s", PipeName, why);
   char shown[4 * sizeof line];
   ShowControlCharacters(line, shown, sizeof shown);
-  PostLogLine(shown, 1);
+  PostLogMessage({shown}, 1);
 }
 
 void CloseInstances(Feed* feed, ULONG count) {

@@ -7,6 +7,8 @@
 
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "pipename/pipename.h"
+#include "text/visible.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;
@@ -72,7 +74,7 @@ void ReportUnservedPipe(APIRET rc) {
   std::snprintf(line, sizeof line, "Pipe %.200s not served: %s", PipeName, why);
   char shown[4 * sizeof line];
   ShowControlCharacters(line, shown, sizeof shown);
-  PostLogLine(shown, 1);
+  PostLogMessage({shown}, 1);
 }
 
 void PipeNotifier(ULONG) {
@@ -94,7 +96,7 @@ void PipeNotifier(ULONG) {
   for (;;) {
     PipeClientConnected.store(0);
     if (WaitForClient(pipe) == 0) {
-      PostLogLine("Pipe client connected!", 1);
+      PostLogMessage({"Pipe client connected!"}, 1);
       {
         std::lock_guard<std::mutex> hold(PipeWriteLock);
         PipeClientConnected.store(1);
@@ -108,7 +110,7 @@ void PipeNotifier(ULONG) {
       DosDisConnectNPipe(pipe);
       hadClient = PipeClientConnected.load();
     }
-    if (hadClient) PostLogLine("Pipe client disconnected!", 1);
+    if (hadClient) PostLogMessage({"Pipe client disconnected!"}, 1);
     if (PipeStopRequested.load()) break;
   }
   {

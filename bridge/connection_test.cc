@@ -1,6 +1,6 @@
 // Tests of what the bridge's connection decides on its own: libcapi20's configuration
 // as libcapi20 would read it, the controller list, and which frames are passed on.
-#include "bridge/link.h"
+#include "bridge/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,14 @@
 using harness::Bytes;
 
 namespace {
+
+// The bridge's designed waits as they ship: the tests run them shortened.
+TEST(BridgeLinkTest, ProductionLengths) {
+  EXPECT_EQ(kLinkSetupTimeoutMs, 10000u) << "the set-up deadline";
+  EXPECT_EQ(kLinkReleaseTimeoutMs, 500u) << "the release wait";
+  EXPECT_EQ(kLinkStopWaitMs, 2000u);
+  EXPECT_EQ(kLinkFirstAttemptWaitMs, 1000u);
+}
 
 TEST(BridgeLinkTest, ConfigurationIsReadAsLibcapi20ReadsItOrRefused) {
   static const struct {
