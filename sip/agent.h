@@ -1,0 +1,29 @@
+// The SIP side of the driver: a user agent on sofia-sip's nua in a thread of its own that
+// registers as an extension, keeps the registration up, rings (100, 180) for every call
+// and never answers one, and tells the driver when a call rings and when it ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sip/account.h"
+#include "sip/message.h"
+
+// Calls ringing at once; an INVITE beyond them is answered 486 Busy Here.
+constexpr size_t kSipMaxCalls = 64;
+
+// What the agent tells the driver, on the agent's thread. Call numbers count from 1 and
+// name one call from its ring to its end; every call that rang ends exactly once.
+struct SipCallEvents {
+  void (*rang)(uint32_t call, const SipCallFacts* facts);
+  void (*ended)(uint32_t call, bool answeredElsewhere);
+};
+
+// Starts the agent for account: it registers in the background and tries again by the
+// back-off for as long as it runs, saying each change on standard error. 0, or nonzero
+// when it runs already or cannot start a thread.
+int StartSipAgent(const SipAccount* account, const SipCallEvents* events);
+
+// Un-registers (waiting at most 2 s for the registrar) and ends the agent's thread.
+// Calls still ringing end without an event.
+void StopSipAgent();
