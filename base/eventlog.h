@@ -15,14 +15,6 @@ void PostLogMessage(LogMessage* record, int consoleOnly);
 // Makes a LogMessage holding a copy of text and posts it; without memory for the record
 // the line is written directly, so no line is lost.
 void PostLogLine(const char* text, int consoleOnly);
-// Copies text into shown (size bytes, cut to fit, always terminated) with every control
-// character (below 0x20, and 0x7F) written as \xHH, so that bytes from outside, such as
-// a calling number or a pipe name, cannot act on the terminal that shows the line.
-// 4 * strlen(text) + 1 bytes always suffice.
-void ShowControlCharacters(const char* text, char* shown, size_t size);
-// The 25-character stamp ("Www Mmm dd hh:mm:ss yyyy" and a blank) of a date and time.
-void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]);
-
 // Where the call lines go besides the console (the pipe registers itself at its start):
 // connected says whether a line would reach anyone now, so the log builds the mirror's
 // form of a line (LF-ended) only then; write sends it whole.

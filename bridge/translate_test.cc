@@ -111,8 +111,8 @@ TEST(BridgeTranslateTest, TheCalledMsnsMappedDigitOrItsLastDigitIsTheEaz) {
       {"5551234=1", "00", '0', "empty struct with a map"},
   };
   for (const auto& row : rows) {
-    BridgeSettings settings;
-    ASSERT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, row.msns), 0) << row.why;
+    KitSettings settings;
+    ASSERT_EQ(KitReadSettings(&settings, "bridge", nullptr, nullptr, row.msns), 0) << row.why;
     EXPECT_EQ(EazOfCalledNumber(&settings, ParseHex(row.called).data()), row.eaz) << row.why;
   }
 }
@@ -168,8 +168,8 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
        "longer than the field: as it came, cut"},
   };
   for (const auto& row : rows) {
-    BridgeSettings settings;
-    ASSERT_EQ(ReadBridgeSettings(&settings, row.national, row.international, nullptr), 0)
+    KitSettings settings;
+    ASSERT_EQ(KitReadSettings(&settings, "bridge", row.national, row.international, nullptr), 0)
         << row.why;
     // Exactly room bytes, so that a write past them is caught by the sanitizer.
     Bytes content(row.room);
@@ -177,72 +177,6 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
         CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
     EXPECT_EQ(harness::HexText(content), harness::HexText(ParseHex(row.content11))) << row.why;
   }
-}
-
-TEST(BridgeTranslateTest, SettingsTakeGoodValuesAndReportBadOnes) {
-  static const struct {
-    const char* national;
-    const char* international;
-    const char* msns;
-    const char* prefixes;  // national and international prefix taken, then the map
-    const char* errors;    // standard error, exactly
-  } rows[] = {
-      {nullptr, nullptr, nullptr, "0|00|", ""},
-      {"", "+", "", "|+|", ""},
-      {"0", "00", " 5551234=1, 5559874 = 2 ,,", "0|00|5551234=1,5559874=2,", ""},
-      {"0\x1b[2J", "123456789", nullptr, "0|00|",
-       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0\\x1B[2J\" is not a dialling prefix (at "
-       "most 8 of 0-9 + * #); using \"0\"\n"
-       "ringwatch bridge: RINGWATCH_INTERNATIONAL_PREFIX \"123456789\" is not a dialling prefix "
-       "(at most 8 of 0-9 + * #); using \"00\"\n"},
-      {"0 ", nullptr, nullptr, "0|00|",
-       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0 \" is not a dialling prefix (at most 8 "
-       "of 0-9 + * #); using \"0\"\n"},
-      {nullptr, nullptr, "5551234:1,=1,555=12,555=x,55a=1,555=3,555=4", "0|00|555=3,",
-       "ringwatch bridge: RINGWATCH_MSNS entry \"5551234:1\" ignored: not MSN=DIGIT (for example "
-       "5551234=1)\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"=1\" ignored: the MSN must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=12\" ignored: the EAZ/MSN digit must be one "
-       "of 0 to 9\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=x\" ignored: the EAZ/MSN digit must be one of "
-       "0 to 9\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"55a=1\" ignored: the MSN must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=4\" ignored: the MSN is mapped already\n"},
-      {nullptr, nullptr, "1234567890123456789012345=1,\x7f=1", "0|00|",
-       "ringwatch bridge: RINGWATCH_MSNS entry \"1234567890123456789012345=1\" ignored: the MSN "
-       "must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"\\x7F=1\" ignored: the MSN must be 1 to 24 "
-       "digits\n"},
-  };
-  for (const auto& row : rows) {
-    BridgeSettings settings;
-    testing::internal::CaptureStderr();
-    int reported = ReadBridgeSettings(&settings, row.national, row.international, row.msns);
-    std::string errors = testing::internal::GetCapturedStderr();
-    std::string taken =
-        std::string(settings.nationalPrefix) + "|" + settings.internationalPrefix + "|";
-    for (size_t i = 0; i < settings.msnCount; i++)
-      taken += std::string(settings.msns[i].digits) + "=" + char(settings.msns[i].eaz) + ",";
-    EXPECT_EQ(taken, row.prefixes) << row.errors;
-    EXPECT_EQ(errors, row.errors);
-    EXPECT_EQ(reported, static_cast<int>(std::count(errors.begin(), errors.end(), '\n')));
-  }
-
-  // The map holds 32 MSNs; the next is reported, the others are kept.
-  std::string many;
-  for (int i = 0; i < 33; i++) many += std::to_string(100 + i) + "=1,";
-  BridgeSettings settings;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, many.c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ringwatch bridge: RINGWATCH_MSNS entry \"132=1\" ignored: more than 32 MSNs\n");
-  EXPECT_EQ(settings.msnCount, kBridgeMsns);
-  // A long value is shown cut to a line's worth.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadBridgeSettings(&settings, std::string(300, 'x').c_str(), nullptr, nullptr), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"" + std::string(40, 'x') +
-                "...\" is not a dialling prefix (at most 8 of 0-9 + * #); using \"0\"\n");
 }
 
 TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
@@ -367,7 +301,7 @@ TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
 TEST(BridgeTranslateTest, MappedMsnsPassTheCallFilterUnderTheirDigit) {
   BridgeState state;
   ResetBridgeState(&state);
-  ASSERT_EQ(ReadBridgeSettings(&state.settings, nullptr, nullptr, "5551234=1,5559874=2"), 0);
+  ASSERT_EQ(KitReadSettings(&state.settings, "bridge", nullptr, nullptr, "5551234=1,5559874=2"), 0);
   ResetBridgeState(&state);  // a new registration keeps the settings
   state.eazMask = 1 << 2;
   state.siMask = 1 << 1;

@@ -10,6 +10,7 @@
 #include "capi/messages.h"
 #include "capi/registration.h"
 #include "phonebook/phonebook.h"
+#include "text/visible.h"
 #include "wire/capi_wire.h"
 
 namespace {
@@ -123,14 +124,8 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
 
 void CapiNumberToDigits(BYTE* buffer) {
   size_t length = buffer[0];
-  size_t marked = length + 1;
-  for (size_t i = 1; i <= length; ++i) {
-    if (buffer[i] & 0x80) {
-      marked = i;
-      break;
-    }
-  }
-  size_t count = marked < length ? length - marked : 0;
-  if (count > 0) std::memmove(buffer, buffer + marked + 1, count);
+  size_t start = CallingNumberDigitsStart(buffer + 1, length);
+  size_t count = length - start;
+  if (count > 0) std::memmove(buffer, buffer + 1 + start, count);
   buffer[count] = 0;
 }

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/stamp.h"
 #include "text/visible.h"
 
 namespace {
 
-constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
-constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-// "Www Mmm dd hh:mm:ss yyyy" and the two blanks before the text.
-constexpr size_t kStampLength = 24;
+// The stamp and the two blanks before the text.
 constexpr size_t kTextStart = kStampLength + 2;
 
 // Index of the three letters at name in table (of 3-letter entries), or -1.
@@ -110,14 +108,14 @@ int ParseCallLine(std::string_view line, CallLine* call) {
   if (stamp[3] != ' ' || stamp[7] != ' ' || stamp[10] != ' ' || stamp[13] != ':' ||
       stamp[16] != ':' || stamp[19] != ' ' || line.substr(kStampLength, 2) != "  ")
     return 1;
-  int month = FindName(kMonths, stamp.substr(4, 3));
+  int month = FindName(kStampMonths, stamp.substr(4, 3));
   int day = Digits(stamp.substr(8, 2), true);
   int hour = Digits(stamp.substr(11, 2), false);
   int minute = Digits(stamp.substr(14, 2), false);
   int second = Digits(stamp.substr(17, 2), false);
   int year = Digits(stamp.substr(20, 4), false);
-  if (FindName(kWeekdays, stamp.substr(0, 3)) < 0 || month < 0 || day < 1 || day > 31 || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 || year < 0)
+  if (FindName(kStampDays, stamp.substr(0, 3)) < 0 || month < 0 || day < 1 || day > 31 ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 || year < 0)
     return 1;
 
   std::string_view text = line.substr(kTextStart);

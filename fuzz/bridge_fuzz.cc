@@ -85,7 +85,7 @@ struct Model {
   uint16_t eazMask = 0;
   uint16_t siMask = 0;
   uint16_t number = 0;  // message numbers of the built stack messages
-  const BridgeSettings* settings = nullptr;
+  const KitSettings* settings = nullptr;
 
   const uint16_t* PlciOf20(uint32_t plci20) const {
     for (const auto& [plci11, known20] : calls)
@@ -258,21 +258,21 @@ Bytes Response(Input* input, const Model& model, uint8_t command) {
 }
 
 // Runs settings values through the reader with its complaints kept off the fuzzer's log.
-void ReadSettings(BridgeSettings* settings, const char* national, const char* international,
+void ReadSettings(KitSettings* settings, const char* national, const char* international,
                   const char* msns) {
   static const int kQuiet = open("/dev/null", O_WRONLY);
   static const int kErrors = dup(2);
   dup2(kQuiet, 2);
-  ReadBridgeSettings(settings, national, international, msns);
+  KitReadSettings(settings, "bridge", national, international, msns);
   dup2(kErrors, 2);
   // What was taken is a map and prefixes the translation can rely on.
-  Check(strlen(settings->nationalPrefix) <= kBridgeMaxPrefix);
-  Check(strlen(settings->internationalPrefix) <= kBridgeMaxPrefix);
-  Check(settings->msnCount <= kBridgeMsns);
+  Check(strlen(settings->nationalPrefix) <= kKitMaxPrefix);
+  Check(strlen(settings->internationalPrefix) <= kKitMaxPrefix);
+  Check(settings->msnCount <= kKitMsns);
   for (size_t i = 0; i < settings->msnCount; i++) {
-    const BridgeMsn& msn = settings->msns[i];
+    const KitMsn& msn = settings->msns[i];
     size_t length = strlen(msn.digits);
-    Check(length >= 1 && length <= kBridgeMaxMsn && strspn(msn.digits, "0123456789") == length);
+    Check(length >= 1 && length <= kKitMaxMsn && strspn(msn.digits, "0123456789") == length);
     Check(msn.eaz >= '0' && msn.eaz <= '9');
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "os2/os2.h"
-#include "base/eventlog.h"
+#include "text/visible.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "text/visible.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;

@@ -42,8 +42,6 @@ constinit int TraceFd = -1;      // CAPI_SIM_TRACE, open while a session runs
 constinit int WakeWriteFd = -1;  // write end of the stop pipe
 constinit bool ThreadsStarted;   // the session's threads run and must be ended
 
-constexpr size_t kMaxPutLength = 180;  // no CAPI 1.1 message sent by value is longer
-
 void OpenTrace() {
   const char* path = getenv("CAPI_SIM_TRACE");
   if (path == nullptr || *path == '\0') return;
@@ -234,8 +232,8 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   const uint8_t* bytes = static_cast<const uint8_t*>(DosSelToFlat(message));
   if (bytes == nullptr) return CAPI_MESSAGE_ERROR;
   size_t room = TileRoom(message);
-  size_t length = room >= 2 ? ReadCapiWord(bytes, 0) : 0;
-  if (length < 8 || length > kMaxPutLength || length > room) {
+  size_t length = room >= 2 ? ReadCapiWord(bytes, kCapiTotalLength) : 0;
+  if (length < kCapiHeaderLength || length > kCapiMaxMessageLength || length > room) {
     char why[64];
     snprintf(why, sizeof why, "put refused: Total length %zu", length);
     SimReport(why);
@@ -244,18 +242,20 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   pthread_mutex_lock(&SimLock);
   SimTraceBytes("put", bytes, length);
   uint16_t result = 0;
-  uint16_t code = ReadCapiWord(bytes, 4);
+  uint16_t code = ReadCapiWord(bytes, kCapiCode);
   if (SimApplId == 0 || applId != SimApplId) {
     result = CAPI_WRONG_APPL_ID;
   } else if (code == CAPI_LISTEN_REQ) {
-    if (length < 17) {
+    if (length < kCapiListenReqLength) {
       result = CAPI_MESSAGE_ERROR;
     } else {
-      SimListen(ReadCapiWord(bytes, 13), ReadCapiWord(bytes, 15), ReadCapiWord(bytes, 6));
+      SimListen(ReadCapiWord(bytes, kCapiListenEazMask), ReadCapiWord(bytes, kCapiListenSiMask),
+                ReadCapiWord(bytes, kCapiMessageNumber));
     }
   } else if ((code == CAPI_DISCONNECT_RESP || code == CAPI_INFO_RESP) &&
-             (length < 10 ||
-              !SimMatchResponse(code, ReadCapiWord(bytes, 6), ReadCapiWord(bytes, 8)))) {
+             (length < kCapiResponseLength ||
+              !SimMatchResponse(code, ReadCapiWord(bytes, kCapiMessageNumber),
+                                ReadCapiWord(bytes, kCapiPlci)))) {
     SimTraceBytes("unmatched", bytes, length);
   }
   pthread_mutex_unlock(&SimLock);

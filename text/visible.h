@@ -1,6 +1,8 @@
 // The visible form of a control byte, "\xHH", so that no terminal acts on text from outside.
 #pragma once
 
+#include <cstddef>
+
 // Bytes below 0x20 and DEL: what a terminal may take as a command.
 inline bool IsAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -11,4 +13,24 @@ inline void WriteHexEscape(char* out, unsigned char c) {
   out[1] = 'x';
   out[2] = kHex[c >> 4];
   out[3] = kHex[c & 0x0F];
+}
+
+// Copies text into shown (size bytes, cut to fit, always terminated) with every control
+// byte written as \xHH, so that bytes from outside, such as a calling number or a pipe
+// name, cannot act on the terminal that shows the line. 4 * strlen(text) + 1 bytes always
+// suffice.
+inline void ShowControlCharacters(const char* text, char* shown, size_t size) {
+  if (size == 0) return;
+  size_t used = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
+    bool control = IsAsciiControl(*c);
+    size_t width = control ? 4 : 1;
+    if (used + width >= size) break;
+    if (control)
+      WriteHexEscape(shown + used, *c);
+    else
+      shown[used] = static_cast<char>(*c);
+    used += width;
+  }
+  shown[used] = '\0';
 }

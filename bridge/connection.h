@@ -1,7 +1,8 @@
 // The bridge's connection to the CAPI 2.0 stack through libcapi20: read from libcapi20's
 // configuration, made and kept in the background (again after a loss, with a back-off);
 // what a remote stack sends is read by the bridge itself and passed on in whole, sane
-// frames only.
+// frames only. The connection signals the application through the kit (KitSignal) when
+// a message waits.
 #pragma once
 
 #include <cstddef>
@@ -62,15 +63,13 @@ int LinkManufacturer(uint8_t text[64]);
 int LinkVersion(uint8_t version[16]);
 int LinkSerialNumber(uint8_t serial[8]);
 
-// The routine the connection calls when a message is waiting; null for none.
-void LinkSetSignal(CapiSignalRoutine routine);
-
 // The next message from the stack (at most kLinkMaxMessage bytes into message20):
 // 0 and its length, or nonzero when none is waiting or the connection is down. Never
 // blocks. *generation counts the registrations on the stack: it changes when the
 // messages come from a new one.
 uint16_t LinkReceive(uint8_t* message20, size_t* length, unsigned* generation);
-// Tells the connection that the application has fetched, so it looks again.
+// Tells the connection that the application has fetched, so it looks again (the thread is
+// woken only when it waits for that).
 void LinkFetched();
 // Sends a message to the stack under the current registration; 0 when it was sent.
 uint16_t LinkSend(const uint8_t* message20, size_t length);

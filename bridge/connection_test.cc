@@ -1,6 +1,6 @@
 // Tests of what the bridge's connection decides on its own: libcapi20's configuration
 // as libcapi20 would read it, the controller list, and which frames are passed on.
-#include "bridge/link.h"
+#include "bridge/connection.h"
 
 #include <gtest/gtest.h>
 
