@@ -23,15 +23,11 @@
 #include <thread>
 
 #include "clock/waits.h"
+#include "kit/kit.h"
 #include "text/say.h"
 
 namespace {
 
-// The back-off between registration attempts, and how long a registration must have held
-// for it to start afresh.
-constexpr uint32_t kFirstDelayS = 1;
-constexpr uint32_t kMaxDelayS = 30;
-constexpr int kStableS = 30;
 // How long a stop waits for the un-REGISTER before it ends the agent anyway.
 constexpr uint32_t kUnregisterWaitMs = 2000;
 // Addresses of the registrar that requests may come from.
@@ -57,7 +53,7 @@ struct Agent {
   bool registered;
   bool shutDown;  // nua has finished its shutdown and can be destroyed
   std::chrono::steady_clock::time_point registeredSince;
-  uint32_t delayS;  // the next back-off
+  KitBackoff backoff;
   sockaddr_storage registrarAddresses[kMaxRegistrarAddresses];
   int registrarAddressCount;
   Call calls[kSipMaxCalls];
@@ -157,17 +153,20 @@ void OnRetry(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg) {
 // A registration attempt failed or a registration was lost: says so with the registrar's
 // status and phrase, and tries again after the back-off.
 void RegistrationFailed(Agent* agent, int status, const char* phrase) {
-  auto now = std::chrono::steady_clock::now();
-  if (agent->registered && now - agent->registeredSince >= std::chrono::seconds(kStableS))
-    agent->delayS = kFirstDelayS;
+  if (agent->registered) {
+    auto up = std::chrono::steady_clock::now() - agent->registeredSince;
+    KitBackoffConnectionLasted(
+        &agent->backoff,
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(up).count()));
+  }
+  unsigned delayS = KitBackoffDelay(&agent->backoff);
   SayDiagnostic("sip", "%s %s: %d %s; next try in %u s",
                 agent->registered ? "lost the registration at" : "cannot register at",
-                agent->account.registrar, status, phrase != nullptr ? phrase : "", agent->delayS);
+                agent->account.registrar, status, phrase != nullptr ? phrase : "", delayS);
   agent->registered = false;
   nua_handle_destroy(agent->registration);
   agent->registration = nullptr;
-  su_timer_set_interval(agent->retry, OnRetry, agent, DesignedWaitMs(agent->delayS * 1000));
-  agent->delayS = agent->delayS * 2 > kMaxDelayS ? kMaxDelayS : agent->delayS * 2;
+  su_timer_set_interval(agent->retry, OnRetry, agent, DesignedWaitMs(delayS * 1000));
 }
 
 void StartRegistration(Agent* agent) {
@@ -340,13 +339,13 @@ void Run(Agent* agent) {
                    NUTAG_OUTBOUND("no-options-keepalive no-validate"),
                    SIPTAG_USER_AGENT_STR("ringwatch/1.7"), TAG_END());
     if (agent->nua != nullptr) break;
-    SayDiagnostic("sip", "cannot listen on %s; next try in %u s", url + 4, agent->delayS);
+    unsigned delayS = KitBackoffDelay(&agent->backoff);
+    SayDiagnostic("sip", "cannot listen on %s; next try in %u s", url + 4, delayS);
     pollfd wake = {agent->wakeFd, POLLIN, 0};
-    poll(&wake, 1, static_cast<int>(DesignedWaitMs(agent->delayS * 1000)));
-    agent->delayS = agent->delayS * 2 > kMaxDelayS ? kMaxDelayS : agent->delayS * 2;
+    poll(&wake, 1, static_cast<int>(DesignedWaitMs(delayS * 1000)));
   }
   if (agent->nua != nullptr) {
-    agent->delayS = kFirstDelayS;
+    agent->backoff = KitBackoff{};
     StartRegistration(agent);
     su_root_run(agent->root);
     if (agent->shutDown) nua_destroy(agent->nua);
@@ -373,7 +372,7 @@ int StartSipAgent(const SipAccount* account, const SipCallEvents* events) {
   agent->registration = nullptr;
   agent->registered = false;
   agent->shutDown = false;
-  agent->delayS = kFirstDelayS;
+  agent->backoff = KitBackoff{};
   agent->lastCall = 0;
   for (Call& call : agent->calls) call = {nullptr, 0, false};
   agent->stop.store(false);
