@@ -60,12 +60,22 @@ struct Agent {
   uint32_t lastCall;
   int wakeFd;
   std::atomic<bool> stop;
+  std::atomic<bool> listen;  // set by SipAgentListen: register from now on
+  bool registering;          // the agent has begun to register
   bool running;
   std::thread thread;
 };
 
 // The one agent. Written by StartSipAgent before the thread starts; see Agent.
 Agent TheAgent;
+
+// Tells the agent's thread to look at stop and listen.
+void Wake(Agent* agent) {
+  uint64_t one = 1;
+  if (write(agent->wakeFd, &one, sizeof one) < 0) {
+    // An eventfd write fails only on overflow, which leaves it readable anyway.
+  }
+}
 
 // Sofia's own logs would show what it sends, credentials among it: they go nowhere.
 void Discard(void*, char const*, va_list) {}
@@ -308,7 +318,13 @@ int OnWake(su_root_magic_t*, su_wait_t* wait, su_wakeup_arg_t* arg) {
     // Nothing to read: the eventfd is non-blocking and was drained already.
   }
   (void)wait;
-  if (!agent->stop.load()) return 0;
+  if (!agent->stop.load()) {
+    if (agent->listen.load() && !agent->registering) {
+      agent->registering = true;
+      StartRegistration(agent);
+    }
+    return 0;
+  }
   su_timer_reset(agent->retry);
   su_timer_set_interval(agent->deadline, OnDeadline, agent, DesignedWaitMs(kUnregisterWaitMs));
   nua_shutdown(agent->nua);
@@ -346,7 +362,8 @@ void Run(Agent* agent) {
   }
   if (agent->nua != nullptr) {
     agent->backoff = KitBackoff{};
-    StartRegistration(agent);
+    // A listen asked for before nua was there is seen at once.
+    Wake(agent);
     su_root_run(agent->root);
     if (agent->shutDown) nua_destroy(agent->nua);
   }
@@ -376,6 +393,8 @@ int StartSipAgent(const SipAccount* account, const SipCallEvents* events) {
   agent->lastCall = 0;
   for (Call& call : agent->calls) call = {nullptr, 0, false};
   agent->stop.store(false);
+  agent->listen.store(false);
+  agent->registering = false;
   agent->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (agent->wakeFd < 0) return 1;
   agent->thread = std::thread(Run, agent);
@@ -383,14 +402,18 @@ int StartSipAgent(const SipAccount* account, const SipCallEvents* events) {
   return 0;
 }
 
+void SipAgentListen() {
+  Agent* agent = &TheAgent;
+  if (!agent->running) return;
+  agent->listen.store(true);
+  Wake(agent);
+}
+
 void StopSipAgent() {
   Agent* agent = &TheAgent;
   if (!agent->running) return;
   agent->stop.store(true);
-  uint64_t one = 1;
-  if (write(agent->wakeFd, &one, sizeof one) < 0) {
-    // An eventfd write fails only on overflow, which leaves it readable anyway.
-  }
+  Wake(agent);
   agent->thread.join();
   close(agent->wakeFd);
   agent->wakeFd = -1;

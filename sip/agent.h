@@ -19,10 +19,14 @@ struct SipCallEvents {
   void (*ended)(uint32_t call, bool answeredElsewhere);
 };
 
-// Starts the agent for account: it registers in the background and tries again by the
-// back-off for as long as it runs, saying each change on standard error. 0, or nonzero
-// when it runs already or cannot start a thread.
+// Starts the agent for account: it listens on its address, saying on standard error
+// while it cannot. 0, or nonzero when it runs already or cannot start a thread.
 int StartSipAgent(const SipAccount* account, const SipCallEvents* events);
+
+// The application listens for calls: the agent registers in the background from now on,
+// and tries again by the back-off for as long as it runs, saying each change on standard
+// error. Until then the registrar rings it for nothing that would be lost.
+void SipAgentListen();
 
 // Un-registers (waiting at most 2 s for the registrar) and ends the agent's thread.
 // Calls still ringing end without an event.

@@ -1,13 +1,12 @@
-// The SIP agent against the real Kamailio and real SIPp callers and telephones, in a
-// network namespace of the test's own: registration with the password and with a wrong
-// one, what each kind of INVITE says, a call another telephone answers, a stranger's
-// INVITE, a registrar that restarts, a flood, and the un-REGISTER at the stop.
+// The SIP agent against the real Kamailio and real SIPp callers, in a network namespace of
+// the test's own: what each kind of INVITE says once a real proxy has relayed it, a
+// stranger's INVITE, and a wrong password. (Calls through the module are in sip_test.cc,
+// through the real ringwatch in sip_e2e_test.cc.)
 #include "sip/agent.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +71,7 @@ class SipAgentTest : public testing::Test {
     account.expires = more.empty() ? 60 : static_cast<unsigned>(std::stoul(more));
     ASSERT_EQ(StartSipAgent(&account, &kRecorder), 0);
     started = true;
+    SipAgentListen();
   }
   // Rings the watcher once through the registrar with SIPp's caller; its exit status.
   int Call(const std::vector<std::pair<std::string, std::string>>& keys) {
@@ -128,26 +128,6 @@ TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
   }
 }
 
-TEST_F(SipAgentTest, ACallAnsweredByAnotherTelephoneEndsAsAnsweredElsewhere) {
-  Start();
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
-  SippRun registration;
-  ASSERT_TRUE(registration.Start("register.xml", "127.0.0.1", 6001, "127.0.0.1:5060", {}));
-  ASSERT_EQ(registration.Wait(), 0);
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 2));
-  SippRun phone;
-  ASSERT_TRUE(phone.Start("phone.xml", "127.0.0.1", 6001, "127.0.0.1:5060", {}));
-  ASSERT_TRUE(harness::WaitUntil([] { return harness::UdpPortTaken("127.0.0.1", 6001); }));
-  SippRun caller;
-  ASSERT_TRUE(caller.Start("answered_caller.xml", "127.0.0.1", 6000, "127.0.0.1:5060",
-                           {{"from", "0301234"}}));
-  EXPECT_EQ(caller.Wait(), 0) << caller.process.errors;
-  EXPECT_EQ(phone.Wait(), 0) << phone.process.errors;
-  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
-  EXPECT_EQ(TakenEvents(), (std::vector<std::string>{"rang 1 calling=0301234 called=1001",
-                                                     "ended 1 answered elsewhere"}));
-}
-
 TEST_F(SipAgentTest, AStrangersInviteIsRefusedAndNotReported) {
   Start();
   ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
@@ -172,52 +152,6 @@ TEST_F(SipAgentTest, AWrongPasswordIsSaidWithTheStatusAndTriedAgain) {
       << text;
   EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password was shown";
   EXPECT_EQ(registrar.Saved("1001"), 0u);
-}
-
-TEST_F(SipAgentTest, ARegistrarThatRestartsGetsTheRegistrationBack) {
-  Start("pw1001", "2");
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
-  registrar.Stop();
-  Registrar restarted;
-  ASSERT_TRUE(restarted.Start());
-  ASSERT_TRUE(restarted.WaitForSaved("1001", 1));
-  SippRun caller;
-  ASSERT_EQ(Call({}), 0);
-  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
-}
-
-TEST_F(SipAgentTest, AFloodOfCallsIsReportedCallByCall) {
-  Start();
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
-  constexpr int kCalls = 300;
-  SippRun flood;
-  ASSERT_TRUE(flood.Start("caller.xml", "127.0.0.1", 6000, "127.0.0.1:5060",
-                          {{"from", "0301"},
-                           {"fromhost", "127.0.0.1"},
-                           {"display", "Flood"},
-                           {"extra1", "X-Test: none"},
-                           {"extra2", "X-Test: none"}},
-                          {"-m", std::to_string(kCalls), "-r", "100", "-l", "60"}));
-  EXPECT_EQ(flood.Wait(120000), 0) << flood.process.output;
-  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2 * kCalls; }));
-  std::set<std::string> numbers;
-  size_t ends = 0;
-  for (const std::string& event : TakenEvents()) {
-    if (event.rfind("rang ", 0) == 0) numbers.insert(event.substr(event.find(" calling=")));
-    if (event.rfind("ended ", 0) == 0) ends++;
-  }
-  EXPECT_EQ(numbers.size(), size_t{kCalls});
-  EXPECT_EQ(ends, size_t{kCalls});
-}
-
-TEST_F(SipAgentTest, TheStopUnregisters) {
-  Start();
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
-  StopSipAgent();
-  started = false;
-  ASSERT_TRUE(registrar.WaitForSaved("1001", 2));
-  EXPECT_NE(registrar.process.errors.find("saved 1001 expires 0 "), std::string::npos)
-      << registrar.process.errors;
 }
 
 }  // namespace

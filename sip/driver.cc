@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "clock/waits.h"
+#include "kit/application.h"
 #include "kit/kit.h"
 #include "sip/agent.h"
 #include "text/say.h"
@@ -118,5 +119,14 @@ int Serial(char* out, size_t size) {
 
 }  // namespace
 
-const KitDriver kKitDriver = {"sip",   Prepare, Start,   StopSipAgent, Manufacturer,
-                              Version, Serial,  nullptr, nullptr};
+// The application's messages are the kit's to take; its LISTEN_REQ also starts the
+// registration, so the registrar rings the line only once calls can be reported (and a
+// test sees in the registrar's log when they can).
+uint16_t Put(const uint8_t* message, size_t length) {
+  uint16_t result = KitTake(message, length);
+  if (result == 0 && ReadCapiWord(message, kCapiCode) == CAPI_LISTEN_REQ) SipAgentListen();
+  return result;
+}
+
+const KitDriver kKitDriver = {"sip",   Prepare, Start, StopSipAgent, Manufacturer,
+                              Version, Serial,  Put,   nullptr};

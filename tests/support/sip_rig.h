@@ -88,7 +88,10 @@ struct Registrar {
                         "32", "-M", "4", "-Y", dir.path, "-w", dir.path},
                        {}, dir.path))
       return false;
-    return WaitUntil([] { return UdpPortTaken("127.0.0.1", 5060); });
+    if (WaitUntil([] { return UdpPortTaken("127.0.0.1", 5060); })) return true;
+    process.Pump(100);
+    fprintf(stderr, "kamailio did not start: %s\n", process.errors.c_str());
+    return false;
   }
   // How often the registrar has saved a contact of user so far.
   size_t Saved(const std::string& user) {
