@@ -1,17 +1,21 @@
 // The SIP agent against the real Kamailio and real SIPp callers, in a network namespace of
 // the test's own: what each kind of INVITE says once a real proxy has relayed it, a
-// stranger's INVITE, and a wrong password. (Calls through the module are in sip_test.cc,
+// stranger's INVITE and garbage, more callers than calls can ring at once, and a wrong
+// password. (Calls through the module are in sip_test.cc,
 // through the real ringwatch in sip_e2e_test.cc.)
 #include "sip/agent.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/sip_rig.h"
 
+using harness::CallerKeys;
+using harness::CallOnce;
 using harness::Registrar;
 using harness::SippRun;
 
@@ -61,38 +65,24 @@ class SipAgentTest : public testing::Test {
   void TearDown() override {
     if (started) StopSipAgent();
   }
-  void Start(const std::string& password = "pw1001", const std::string& more = "") {
+  void Start(const std::string& password = "pw1001") {
     SipAccount account;
     account = SipAccount{};
     snprintf(account.registrar, sizeof account.registrar, "sip:127.0.0.1:5060");
     snprintf(account.user, sizeof account.user, "1001");
     snprintf(account.password, sizeof account.password, "%s", password.c_str());
     snprintf(account.listen, sizeof account.listen, "127.0.0.1:5070");
-    account.expires = more.empty() ? 60 : static_cast<unsigned>(std::stoul(more));
+    account.expires = 60;
     ASSERT_EQ(StartSipAgent(&account, &kRecorder), 0);
     started = true;
     SipAgentListen();
-  }
-  // Rings the watcher once through the registrar with SIPp's caller; its exit status.
-  int Call(const std::vector<std::pair<std::string, std::string>>& keys) {
-    std::vector<std::pair<std::string, std::string>> all = {{"from", "030123"},
-                                                            {"fromhost", "127.0.0.1"},
-                                                            {"display", "Caller"},
-                                                            {"extra1", "X-Test: none"},
-                                                            {"extra2", "X-Test: none"}};
-    for (const auto& key : keys)
-      for (auto& slot : all)
-        if (slot.first == key.first) slot.second = key.second;
-    SippRun caller;
-    if (!caller.Start("caller.xml", "127.0.0.1", 6000, "127.0.0.1:5060", all)) return -1;
-    return caller.Wait();
   }
 };
 
 TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
   struct Case {
     const char* why;
-    std::vector<std::pair<std::string, std::string>> keys;
+    harness::SipKeys keys;
     const char* rang;  // after "rang N "
   };
   const Case kCases[] = {
@@ -119,7 +109,7 @@ TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     size_t before = EventCount();
-    ASSERT_EQ(Call(c.keys), 0);
+    ASSERT_EQ(CallOnce(c.keys), 0);
     ASSERT_TRUE(harness::WaitUntil([&] { return EventCount() >= before + 2; }));
     call++;
     std::vector<std::string> events = TakenEvents();
@@ -128,16 +118,46 @@ TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
   }
 }
 
-TEST_F(SipAgentTest, AStrangersInviteIsRefusedAndNotReported) {
+// Sends text as one UDP datagram from 127.0.0.2 to the agent's port, as anyone on the
+// network can.
+void SendDatagram(const std::string& text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(5070);
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+std::string Request(const std::string& method, const std::string& extra = "") {
+  return method +
+         " sip:1001@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:6003;branch=z9hG4bKx\r\n"
+         "From: <sip:1@127.0.0.2>;tag=a\r\nTo: <sip:1001@127.0.0.1>;tag=b\r\nCall-ID: "
+         "nobody@127.0.0.2\r\nCSeq: 1 " +
+         method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipAgentTest, StrangersAndGarbageAreRefusedAndTheNextCallCounts) {
   Start();
   ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
   SippRun stranger;
   ASSERT_TRUE(stranger.Start("stranger.xml", "127.0.0.2", 6002, "127.0.0.1:5070", {}));
-  EXPECT_EQ(stranger.Wait(), 0) << stranger.process.errors;
-  // The same call through the registrar is reported: nothing of the stranger's is.
-  ASSERT_EQ(Call({}), 0);
+  EXPECT_EQ(stranger.Wait(), 0) << "refused with 403: " << stranger.process.errors;
+  // What scanners and broken peers send: bytes that are no SIP, a header far longer than
+  // any real one, a CANCEL and a BYE for calls that do not exist.
+  SendDatagram(std::string("\x00\xff\r\n\r\nINVITE", 12));
+  SendDatagram(Request("INVITE", "Subject: " + std::string(60000, 'x') + "\r\n"));
+  SendDatagram(Request("CANCEL"));
+  SendDatagram(Request("BYE"));
+  SendDatagram(Request("OPTIONS"));
+  // The next call through the registrar is reported, and nothing of the others is.
+  ASSERT_EQ(CallOnce(), 0);
   ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
-  EXPECT_EQ(TakenEvents()[0], "rang 1 calling=0301231 called=1001");
+  EXPECT_EQ(TakenEvents(), (std::vector<std::string>{"rang 1 calling=0301231 called=1001",
+                                                     "ended 1 caller gave up"}));
 }
 
 TEST_F(SipAgentTest, AWrongPasswordIsSaidWithTheStatusAndTriedAgain) {
@@ -152,6 +172,35 @@ TEST_F(SipAgentTest, AWrongPasswordIsSaidWithTheStatusAndTriedAgain) {
       << text;
   EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password was shown";
   EXPECT_EQ(registrar.Saved("1001"), 0u);
+}
+
+TEST_F(SipAgentTest, CallsBeyondTheBoundAreBusyAndTheRestStillCount) {
+  Start();
+  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
+  // Twenty more callers than calls can ring at once, all ringing for 5 s.
+  constexpr int kCallers = static_cast<int>(kSipMaxCalls) + 20;
+  SippRun crowd;
+  ASSERT_TRUE(
+      crowd.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", CallerKeys({{"from", "0302"}}),
+                  {"-m", std::to_string(kCallers), "-r", "1000", "-l", "1000", "-d", "5000"}));
+  EXPECT_NE(crowd.Wait(120000), 0) << "the callers beyond the bound heard 486";
+  // SIPp's statistics: the calls that rang passed, the others met the 486 unexpected.
+  EXPECT_TRUE(std::regex_search(
+      crowd.process.output,
+      std::regex("Successful call +\\| +0 +\\| +" + std::to_string(kSipMaxCalls) + " ")))
+      << crowd.process.output;
+  EXPECT_TRUE(std::regex_search(crowd.process.output, std::regex("Failed call +\\| +0 +\\| +20 ")));
+  std::vector<std::string> events = TakenEvents();
+  size_t rang = 0, ended = 0;
+  for (const std::string& event : events) {
+    rang += event.rfind("rang ", 0) == 0;
+    ended += event.rfind("ended ", 0) == 0;
+  }
+  EXPECT_EQ(rang, kSipMaxCalls);
+  EXPECT_EQ(ended, kSipMaxCalls);
+  // Every slot is free again.
+  ASSERT_EQ(CallOnce(), 0);
+  ASSERT_TRUE(harness::WaitUntil([&] { return EventCount() >= events.size() + 2; }));
 }
 
 }  // namespace

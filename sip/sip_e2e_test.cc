@@ -11,27 +11,14 @@
 
 #include "tests/support/sip_rig.h"
 
+using harness::CallerKeys;
+using harness::CallOnce;
 using harness::Registrar;
 using harness::SippRun;
 
 namespace {
 
 const char kBook[] = "0301231;Anna\n;Withheld\n0049301234567;Berlin\n";
-
-typedef std::vector<std::pair<std::string, std::string>> Keys;
-
-// The caller's keys for a plain call from 030123 and its call number.
-Keys CallerKeys(const Keys& changed = {}) {
-  Keys all = {{"from", "030123"},
-              {"fromhost", "127.0.0.1"},
-              {"display", "Caller"},
-              {"extra1", "X-Test: none"},
-              {"extra2", "X-Test: none"}};
-  for (const auto& key : changed)
-    for (auto& slot : all)
-      if (slot.first == key.first) slot.second = key.second;
-  return all;
-}
 
 class SipLine : public testing::Test {
  protected:
@@ -64,12 +51,6 @@ class SipLine : public testing::Test {
         env);
   }
   bool StartMonitor(std::vector<std::string> env = {}) { return StartMonitor(run, env); }
-  int Call(const Keys& keys = {}) {
-    SippRun caller;
-    if (!caller.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", CallerKeys(keys)))
-      return -1;
-    return caller.Wait();
-  }
 };
 
 TEST_F(SipLine, CallsShowTheirCallersAndTheCalledOwnNumber) {
@@ -77,7 +58,7 @@ TEST_F(SipLine, CallsShowTheirCallersAndTheCalledOwnNumber) {
   // The registration follows the monitor's LISTEN_REQ: from now on calls count.
   ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
   struct Case {
-    Keys keys;
+    harness::SipKeys keys;
     const char* line;
   } const kCases[] = {
       {{}, "Anna calling EAZ/MSN 1"},
@@ -89,14 +70,14 @@ TEST_F(SipLine, CallsShowTheirCallersAndTheCalledOwnNumber) {
   size_t shown = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(Call(c.keys), 0);
+    EXPECT_EQ(CallOnce(c.keys), 0);
     EXPECT_TRUE(run.WaitForLine(c.line)) << run.monitor.output;
     shown++;
   }
   // A call for an own number the monitor does not listen to still rings (the caller
   // hears 180 and passes) and shows nothing; the next call shows as usual.
-  EXPECT_EQ(Call({{"extra1", "P-Called-Party-ID: <sip:5559874@127.0.0.1>"}}), 0);
-  EXPECT_EQ(Call({{"from", "0301"}}), 0);
+  EXPECT_EQ(CallOnce({{"extra1", "P-Called-Party-ID: <sip:5559874@127.0.0.1>"}}), 0);
+  EXPECT_EQ(CallOnce({{"from", "0301"}}), 0);
   EXPECT_TRUE(run.WaitForLine("03011 calling EAZ/MSN 1"));
   EXPECT_EQ(harness::StripStamps(run.monitor.output).size(), 2 + shown + 1) << run.monitor.output;
   EXPECT_EQ(run.Quit(), 0);
@@ -125,7 +106,7 @@ TEST_F(SipLine, ARegistrarThatRestartsRingsTheLineAgain) {
   ASSERT_TRUE(restarted.Start());
   // The refresh finds a registrar that forgot the contact and registers it again.
   ASSERT_TRUE(restarted.WaitForSaved("1001", 1));
-  EXPECT_EQ(Call(), 0);
+  EXPECT_EQ(CallOnce(), 0);
   EXPECT_TRUE(run.WaitForLine("Anna calling EAZ/MSN 1"));
   EXPECT_EQ(run.Quit(), 0);
 }

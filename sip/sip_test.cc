@@ -19,8 +19,6 @@ using harness::SippRun;
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Keys;
-
 class SipDriver : public testing::Test {
  protected:
   Registrar registrar;
@@ -36,20 +34,6 @@ class SipDriver : public testing::Test {
     chmod(account.c_str(), 0600);
     setenv("RINGWATCH_SIP", account.c_str(), 1);
     setenv("RINGWATCH_WAIT_SCALE", "0.05", 1);
-  }
-  // A caller through the registrar that gives up once it rang; its exit status.
-  int Call(const Keys& changed) {
-    Keys keys = {{"from", "030123"},
-                 {"fromhost", "127.0.0.1"},
-                 {"display", "Caller"},
-                 {"extra1", "X-Test: none"},
-                 {"extra2", "X-Test: none"}};
-    for (const auto& key : changed)
-      for (auto& slot : keys)
-        if (slot.first == key.first) slot.second = key.second;
-    SippRun caller;
-    if (!caller.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", keys)) return -1;
-    return caller.Wait();
   }
 };
 
@@ -80,7 +64,7 @@ TEST_F(SipDriver, CallsBecomeConnectIndicationsByTheNumberSettings) {
   ASSERT_TRUE(registrar.WaitForSaved("1001", 1)) << "the LISTEN_REQ starts the registration";
   struct Case {
     const char* why;
-    Keys keys;
+    harness::SipKeys keys;
     const char* connected;  // empty: not passed up
   } const kCases[] = {
       {"the From user as dialled, EAZ 1 from the To user 1001",
@@ -99,7 +83,7 @@ TEST_F(SipDriver, CallsBecomeConnectIndicationsByTheNumberSettings) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    ASSERT_EQ(Call(c.keys), 0) << "the caller heard 180 and gave up";
+    ASSERT_EQ(harness::CallOnce(c.keys), 0) << "the caller heard 180 and gave up";
     if (c.connected[0] == '\0') continue;
     EXPECT_EQ(Connected(app.FetchWaiting()), c.connected);
     EXPECT_EQ(Disconnected(app, app.FetchWaiting()), 0x3490) << "the caller gave up";

@@ -111,6 +111,9 @@ struct Registrar {
   ~Registrar() { Stop(); }
 };
 
+// SIPp's -key NAME VALUE pairs.
+typedef std::vector<std::pair<std::string, std::string>> SipKeys;
+
 // A SIPp run of the scenario in sip/testdata on address:port towards target, bounded in
 // time. keys are -key NAME VALUE pairs; more holds any further options.
 struct SippRun {
@@ -118,8 +121,7 @@ struct SippRun {
   Process process;
 
   bool Start(const std::string& scenario, const std::string& address, int port,
-             const std::string& target,
-             const std::vector<std::pair<std::string, std::string>>& keys,
+             const std::string& target, const SipKeys& keys,
              const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {"/usr/bin/sipp", target, "-sf", SipTestData(scenario), "-i",
                                      address, "-p", std::to_string(port), "-nostdin", "-timeout",
@@ -135,5 +137,27 @@ struct SippRun {
   // The exit status: 0 when every call of the scenario passed.
   int Wait(int timeoutMs = 60000) { return process.Wait(timeoutMs); }
 };
+
+// The keys of caller.xml for a call from 030123 (and its call number), with changed ones
+// in their place.
+inline SipKeys CallerKeys(const SipKeys& changed = {}) {
+  SipKeys keys = {{"from", "030123"},
+                  {"fromhost", "127.0.0.1"},
+                  {"display", "Caller"},
+                  {"extra1", "X-Test: none"},
+                  {"extra2", "X-Test: none"}};
+  for (const auto& key : changed)
+    for (auto& slot : keys)
+      if (slot.first == key.first) slot.second = key.second;
+  return keys;
+}
+
+// One call of caller.xml from 127.0.0.1:7000 through the registrar; SIPp's exit status.
+inline int CallOnce(const SipKeys& changed = {}) {
+  SippRun caller;
+  if (!caller.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", CallerKeys(changed)))
+    return -1;
+  return caller.Wait();
+}
 
 }  // namespace harness
