@@ -36,6 +36,12 @@ bridge=""
 if [ -n "$bridge" ]; then
   [ "$(field Recommends)" = libcapi20-3 ] || fail "Recommends: $(field Recommends)"
 fi
+# Nor without sofia-sip a SIP line; the SIP line links it, so the package depends on it.
+sip=""
+if [ -e "$build/sip/CAPI.so" ]; then
+  sip=usr/lib/ringwatch/sip/CAPI.so
+  grep -q '^libsofia-sip-ua' <<<"$depends" || fail "Depends lacks libsofia-sip-ua: $(field Depends)"
+fi
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/default/ringwatch ] || fail "conffiles"
 
@@ -43,7 +49,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring \
          usr/lib/ringwatch/libringwatch-os2.so usr/lib/ringwatch/CAPI.so \
-         $bridge usr/lib/systemd/system/ringwatch.service \
+         $bridge $sip usr/lib/systemd/system/ringwatch.service \
          etc/default/ringwatch usr/share/man/man1/ringwatch.1 \
          usr/share/man/man1/ringwatch-follow.1 usr/share/man/man1/ringwatch-ring.1; do
   [ -e "$root/$f" ] || fail "not in the package: $f"
