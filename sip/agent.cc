@@ -351,7 +351,8 @@ void Run(Agent* agent) {
     agent->nua =
         nua_create(agent->root, Callback, reinterpret_cast<nua_magic_t*>(agent), NUTAG_URL(url),
                    NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOALERT(0), NUTAG_AUTOANSWER(0),
-                   NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"), NUTAG_APPL_METHOD("OPTIONS"),
+                   SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS"), NUTAG_ENABLEMESSAGE(0),
+                   NUTAG_ENABLEMESSENGER(0), NUTAG_APPL_METHOD("OPTIONS"),
                    NUTAG_OUTBOUND("no-options-keepalive no-validate"),
                    SIPTAG_USER_AGENT_STR("ringwatch/1.7"), TAG_END());
     if (agent->nua != nullptr) break;

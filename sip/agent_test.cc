@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <mutex>
 #include <regex>
 #include <string>
@@ -119,25 +121,42 @@ TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
 }
 
 // Sends text as one UDP datagram from 127.0.0.2 to the agent's port, as anyone on the
-// network can.
-void SendDatagram(const std::string& text) {
+// network can; the status line of the answer when one is awaited, else "".
+std::string SendDatagram(const std::string& text, bool answered = false) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{}, to{};
   from.sin_family = to.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  from.sin_port = htons(6003);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   to.sin_port = htons(5070);
   bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::string status;
+  // A final answer, skipping 100 Trying; a request always gets one, so this waits for
+  // an event (at most 20 s).
+  for (int tries = 0; answered && tries < 3; tries++) {
+    pollfd wait = {fd, POLLIN, 0};
+    char reply[2048];
+    ssize_t n = poll(&wait, 1, 20000) == 1 ? recv(fd, reply, sizeof reply, 0) : -1;
+    if (n <= 0) break;
+    status.assign(reply, static_cast<size_t>(n));
+    status = status.substr(0, status.find('\r'));
+    if (status.find(" 100 ") == std::string::npos) break;
+  }
   close(fd);
+  return status;
 }
 
+// A request from the stranger: one inside a dialog (CANCEL, BYE) for a call that does not
+// exist, any other as a new one.
 std::string Request(const std::string& method, const std::string& extra = "") {
+  bool inDialog = method == "CANCEL" || method == "BYE";
   return method +
          " sip:1001@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:6003;branch=z9hG4bKx\r\n"
-         "From: <sip:1@127.0.0.2>;tag=a\r\nTo: <sip:1001@127.0.0.1>;tag=b\r\nCall-ID: "
-         "nobody@127.0.0.2\r\nCSeq: 1 " +
-         method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+         "From: <sip:1@127.0.0.2>;tag=a\r\nTo: <sip:1001@127.0.0.1>" +
+         (inDialog ? ";tag=b" : "") + "\r\nCall-ID: nobody@127.0.0.2\r\nCSeq: 1 " + method +
+         "\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
 
 TEST_F(SipAgentTest, StrangersAndGarbageAreRefusedAndTheNextCallCounts) {
@@ -149,10 +168,21 @@ TEST_F(SipAgentTest, StrangersAndGarbageAreRefusedAndTheNextCallCounts) {
   // What scanners and broken peers send: bytes that are no SIP, a header far longer than
   // any real one, a CANCEL and a BYE for calls that do not exist.
   SendDatagram(std::string("\x00\xff\r\n\r\nINVITE", 12));
-  SendDatagram(Request("INVITE", "Subject: " + std::string(60000, 'x') + "\r\n"));
-  SendDatagram(Request("CANCEL"));
-  SendDatagram(Request("BYE"));
-  SendDatagram(Request("OPTIONS"));
+  static const struct {
+    const char* method;
+    const char* status;
+  } kAnswers[] = {
+      {"INVITE", "SIP/2.0 403 Forbidden"},  {"OPTIONS", "SIP/2.0 403 Forbidden"},
+      {"MESSAGE", "SIP/2.0 405 Method Not Allowed"}, {"SUBSCRIBE", "SIP/2.0 405 Method Not Allowed"},
+      {"REFER", "SIP/2.0 405 Method Not Allowed"},   {"NOTIFY", "SIP/2.0 405 Method Not Allowed"},
+      {"INFO", "SIP/2.0 405 Method Not Allowed"},    {"PUBLISH", "SIP/2.0 405 Method Not Allowed"},
+      {"BYE", "SIP/2.0 481 Call Does Not Exist"},
+  };
+  for (const auto& answer : kAnswers)
+    EXPECT_EQ(SendDatagram(Request(answer.method), true), answer.status) << answer.method;
+  EXPECT_EQ(SendDatagram(Request("INVITE", "Subject: " + std::string(60000, 'x') + "\r\n"), true),
+            "SIP/2.0 403 Forbidden");
+  SendDatagram(Request("CANCEL"), true);
   // The next call through the registrar is reported, and nothing of the others is.
   ASSERT_EQ(CallOnce(), 0);
   ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
