@@ -172,10 +172,14 @@ TEST_F(SipAgentTest, StrangersAndGarbageAreRefusedAndTheNextCallCounts) {
     const char* method;
     const char* status;
   } kAnswers[] = {
-      {"INVITE", "SIP/2.0 403 Forbidden"},  {"OPTIONS", "SIP/2.0 403 Forbidden"},
-      {"MESSAGE", "SIP/2.0 405 Method Not Allowed"}, {"SUBSCRIBE", "SIP/2.0 405 Method Not Allowed"},
-      {"REFER", "SIP/2.0 405 Method Not Allowed"},   {"NOTIFY", "SIP/2.0 405 Method Not Allowed"},
-      {"INFO", "SIP/2.0 405 Method Not Allowed"},    {"PUBLISH", "SIP/2.0 405 Method Not Allowed"},
+      {"INVITE", "SIP/2.0 403 Forbidden"},
+      {"OPTIONS", "SIP/2.0 403 Forbidden"},
+      {"MESSAGE", "SIP/2.0 405 Method Not Allowed"},
+      {"SUBSCRIBE", "SIP/2.0 405 Method Not Allowed"},
+      {"REFER", "SIP/2.0 405 Method Not Allowed"},
+      {"NOTIFY", "SIP/2.0 405 Method Not Allowed"},
+      {"INFO", "SIP/2.0 405 Method Not Allowed"},
+      {"PUBLISH", "SIP/2.0 405 Method Not Allowed"},
       {"BYE", "SIP/2.0 481 Call Does Not Exist"},
   };
   for (const auto& answer : kAnswers)
