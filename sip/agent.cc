@@ -30,13 +30,18 @@ namespace {
 
 // How long a stop waits for the un-REGISTER before it ends the agent anyway.
 constexpr uint32_t kUnregisterWaitMs = 2000;
+// The longest a call rings: a proxy ends a call long before, but one whose CANCEL never
+// came (lost, or a caller that vanished) would hold its slot for good. It is then
+// answered 480 and ends as a caller who gave up.
+constexpr uint32_t kMaxRingMs = 300000;
 // Addresses of the registrar that requests may come from.
 constexpr int kMaxRegistrarAddresses = 8;
 
 struct Call {
   nua_handle_t* handle;  // null: a free slot
   uint32_t number;
-  bool ended;  // the driver was told of its end
+  bool ended;         // the driver was told of its end
+  su_timer_t* limit;  // the end of its ringing
 };
 
 // The agent: all of it is used on the agent's thread only, except stop and wakeFd (set by
@@ -240,6 +245,13 @@ void Refuse(Agent* agent, nua_handle_t* handle, int status, const char* phrase) 
   nua_handle_destroy(handle);
 }
 
+void OnRingLimit(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg) {
+  Call* call = reinterpret_cast<Call*>(arg);
+  // The stack ends the call after this final answer (nua_i_state, terminated).
+  if (call->handle != nullptr)
+    nua_respond(call->handle, SIP_480_TEMPORARILY_UNAVAILABLE, TAG_END());
+}
+
 void OnInvite(Agent* agent, nua_handle_t* handle, const sip_t* sip) {
   if (!FromRegistrar(agent)) {
     Refuse(agent, handle, SIP_403_FORBIDDEN);
@@ -254,7 +266,9 @@ void OnInvite(Agent* agent, nua_handle_t* handle, const sip_t* sip) {
   ReadCallFacts(sip, &facts);
   uint32_t number = ++agent->lastCall;
   if (number == 0) number = ++agent->lastCall;
-  *call = {handle, number, false};
+  *call = {handle, number, false, su_timer_create(su_root_task(agent->root), 0)};
+  su_timer_set_interval(call->limit, OnRingLimit, reinterpret_cast<su_timer_arg_t*>(call),
+                        DesignedWaitMs(kMaxRingMs));
   nua_handle_bind(handle, reinterpret_cast<nua_hmagic_t*>(call));
   // Ringing and nothing more: the call is for the telephones to answer.
   nua_respond(handle, SIP_180_RINGING, TAG_END());
@@ -286,7 +300,8 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
       tl_gets(tags, NUTAG_CALLSTATE_REF(state), TAG_END());
       if (state != nua_callstate_terminated || call == nullptr) return;
       EndCall(agent, call, false);
-      call->handle = nullptr;
+      su_timer_destroy(call->limit);
+      *call = {nullptr, 0, false, nullptr};
       nua_handle_destroy(handle);
       return;
     }
@@ -392,7 +407,7 @@ int StartSipAgent(const SipAccount* account, const SipCallEvents* events) {
   agent->shutDown = false;
   agent->backoff = KitBackoff{};
   agent->lastCall = 0;
-  for (Call& call : agent->calls) call = {nullptr, 0, false};
+  for (Call& call : agent->calls) call = {nullptr, 0, false, nullptr};
   agent->stop.store(false);
   agent->listen.store(false);
   agent->registering = false;

@@ -58,8 +58,9 @@ class SipAgentTest : public testing::Test {
   void SetUp() override {
     std::string why;
     if (harness::EnterPrivateNetwork(&why) != 0) GTEST_SKIP() << why;
-    // The back-off and the wait for the un-REGISTER, shortened.
-    setenv("RINGWATCH_WAIT_SCALE", "0.05", 1);
+    // The back-off, the wait for the un-REGISTER and the longest ring (5 min: 3 s),
+    // shortened.
+    setenv("RINGWATCH_WAIT_SCALE", "0.01", 1);
     ASSERT_TRUE(registrar.Start());
     std::lock_guard<std::mutex> hold(EventsLock);
     Events.clear();
@@ -211,12 +212,12 @@ TEST_F(SipAgentTest, AWrongPasswordIsSaidWithTheStatusAndTriedAgain) {
 TEST_F(SipAgentTest, CallsBeyondTheBoundAreBusyAndTheRestStillCount) {
   Start();
   ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
-  // Twenty more callers than calls can ring at once, all ringing for 5 s.
+  // Twenty more callers than calls can ring at once, all ringing for 1.5 s.
   constexpr int kCallers = static_cast<int>(kSipMaxCalls) + 20;
   SippRun crowd;
   ASSERT_TRUE(
       crowd.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", CallerKeys({{"from", "0302"}}),
-                  {"-m", std::to_string(kCallers), "-r", "1000", "-l", "1000", "-d", "5000"}));
+                  {"-m", std::to_string(kCallers), "-r", "1000", "-l", "1000", "-d", "1500"}));
   EXPECT_NE(crowd.Wait(120000), 0) << "the callers beyond the bound heard 486";
   // SIPp's statistics: the calls that rang passed, the others met the 486 unexpected.
   EXPECT_TRUE(std::regex_search(
@@ -235,6 +236,21 @@ TEST_F(SipAgentTest, CallsBeyondTheBoundAreBusyAndTheRestStillCount) {
   // Every slot is free again.
   ASSERT_EQ(CallOnce(), 0);
   ASSERT_TRUE(harness::WaitUntil([&] { return EventCount() >= events.size() + 2; }));
+}
+
+TEST_F(SipAgentTest, ACallThatRingsTooLongIsEndedAndItsSlotFreed) {
+  Start();
+  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
+  // A caller whose CANCEL would come after a minute: the agent ends the call first (480),
+  // which the caller does not expect.
+  SippRun forgotten;
+  ASSERT_TRUE(forgotten.Start("caller.xml", "127.0.0.1", 7000, "127.0.0.1:5060", CallerKeys(),
+                              {"-d", "60000"}));
+  EXPECT_NE(forgotten.Wait(), 0) << "the caller met an answer it did not expect";
+  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
+  EXPECT_EQ(TakenEvents()[1], "ended 1 caller gave up");
+  ASSERT_EQ(CallOnce(), 0);
+  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 4; }));
 }
 
 }  // namespace
