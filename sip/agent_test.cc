@@ -68,13 +68,14 @@ class SipAgentTest : public testing::Test {
   void TearDown() override {
     if (started) StopSipAgent();
   }
-  void Start(const std::string& password = "pw1001") {
+  void Start(const std::string& password = "pw1001", const std::string& listen = "127.0.0.1:5070",
+             const std::string& registrarUri = "sip:127.0.0.1:5060") {
     SipAccount account;
     account = SipAccount{};
-    snprintf(account.registrar, sizeof account.registrar, "sip:127.0.0.1:5060");
+    snprintf(account.registrar, sizeof account.registrar, "%s", registrarUri.c_str());
     snprintf(account.user, sizeof account.user, "1001");
     snprintf(account.password, sizeof account.password, "%s", password.c_str());
-    snprintf(account.listen, sizeof account.listen, "127.0.0.1:5070");
+    snprintf(account.listen, sizeof account.listen, "%s", listen.c_str());
     account.expires = 60;
     ASSERT_EQ(StartSipAgent(&account, &kRecorder), 0);
     started = true;
@@ -252,5 +253,24 @@ TEST_F(SipAgentTest, ACallThatRingsTooLongIsEndedAndItsSlotFreed) {
   ASSERT_EQ(CallOnce(), 0);
   ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 4; }));
 }
+
+// The registrar over UDP with no listen address given, and over TCP.
+class SipAgentTransport : public SipAgentTest,
+                          public testing::WithParamInterface<std::pair<const char*, const char*>> {
+};
+
+TEST_P(SipAgentTransport, RegistersAndTakesCalls) {
+  Start("pw1001", GetParam().second, GetParam().first);
+  ASSERT_TRUE(registrar.WaitForSaved("1001", 1));
+  ASSERT_EQ(CallOnce(), 0);
+  ASSERT_TRUE(harness::WaitUntil([] { return EventCount() >= 2; }));
+  EXPECT_EQ(TakenEvents()[1], "ended 1 caller gave up");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, SipAgentTransport,
+    testing::Values(std::make_pair("sip:127.0.0.1:5060", ""),  // where it reaches the registrar
+                    std::make_pair("sip:127.0.0.1:5060;transport=tcp", "127.0.0.1:5070")),
+    [](const auto& param) { return std::string(param.index == 0 ? "DefaultListen" : "Tcp"); });
 
 }  // namespace
