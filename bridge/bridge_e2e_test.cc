@@ -20,19 +20,6 @@ using harness::ScopedTempDir;
 
 namespace {
 
-// Voluntary context switches of all the process's threads so far: how often it woke up.
-long WakeUps(pid_t pid) {
-  long total = 0;
-  std::error_code ignored;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    std::string status = harness::ReadFile(task.path().string() + "/status");
-    size_t at = status.find("\nvoluntary_ctxt_switches:");
-    if (at != std::string::npos) total += std::atol(status.c_str() + at + 26);
-  }
-  return total;
-}
-
 const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
 
@@ -167,10 +154,10 @@ TEST_P(BridgeFraming, AServerThatRestartsIsConnectedToAgain) {
   ASSERT_TRUE(run.monitor.WaitForErrors("lost connection to " + Where(port) +
                                         ": the server closed the connection; next try in 1 s\n"));
   long before = run.monitor.CpuTicks();
-  long wokenBefore = WakeUps(run.monitor.pid);
+  long wokenBefore = run.monitor.WakeUps();
   run.monitor.Drain(3000);
   long used = run.monitor.CpuTicks() - before;
-  long woken = WakeUps(run.monitor.pid) - wokenBefore;
+  long woken = run.monitor.WakeUps() - wokenBefore;
   ASSERT_GE(before, 0);
   // A loop on a connection that reads as ready forever takes the whole 3 s (300 ticks)
   // or, throttled by the signal routine's 1-ms pause, wakes up thousands of times; the
@@ -238,6 +225,32 @@ TEST_P(BridgeFraming, AServerThatNeverAnswersTheRegistrationHoldsUpNothing) {
                                 60000));
   ASSERT_TRUE(peer.WaitForRegistrationRequests(2, 60000));
   EXPECT_EQ(run.Quit(), 0) << "QUIT while the registration waits for its answer";
+}
+
+// A server that takes the connection and answers nothing at all: every wait of the
+// set-up has the deadline, each missed one costs one attempt, and the server that turns
+// healthy later is connected to and reports calls.
+TEST_P(BridgeFraming, AServerThatAnswersNothingCostsAnAttemptUntilItAnswers) {
+  FakePeer peer;
+  peer.framing = GetParam();
+  peer.mute = true;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, GetParam()));
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 1 s\n"))
+      << run.monitor.errors;
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 2 s\n"))
+      << run.monitor.errors;
+  peer.mute = false;
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(peer.port));
 }
 
 // A server that stops in the middle of a frame: nothing is read of it, "QUIT" still ends
@@ -426,6 +439,10 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
        {1, 2},
        "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1,x\": not a comma list of controller "
        "numbers 1 to 127; listening on every controller"},
+      {"1\x1b[2J",
+       {1, 2},
+       "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1\\x1B[2J\": not a comma list of controller "
+       "numbers 1 to 127; listening on every controller"},
   };
   for (const auto& c : kCases) {
     FakePeer peer;
@@ -496,6 +513,37 @@ TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
 // libcapi20 ends (or crashes) the process that loads it when it cannot make its segment
 // under /dev/shm; the bridge sees that beforehand, so the monitor only reports the CAPI
 // as not installed. Needs a private mount namespace; skipped where none can be made.
+// Another local user who fills libcapi20's machine-wide segment keeps every registration
+// from getting an application id: the bridge says what it found there.
+TEST(BridgeE2eTest, ASpoiltSharedSegmentIsNamedWhenTheRegistrationFails) {
+  Process probe;
+  ASSERT_TRUE(probe.Start({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}));
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here";
+
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  ScopedTempDir dir;
+  std::string home = MakeCapiHome(dir.path, peer.port);
+  ASSERT_FALSE(home.empty());
+  std::string segment = "/dev/shm/CAPI20_shared_memory.v01000010";
+  std::string command =
+      "mount -t tmpfs tmpfs /dev/shm && head -c 90128 /dev/zero | tr '\\0' "
+      "'\\377' >" +
+      segment + " && chmod 666 " + segment + " && exec " + harness::Program("ringwatch") +
+      " -LE:1 -LS:1";
+  Process monitor;
+  ASSERT_TRUE(monitor.Start(
+      {"/usr/bin/unshare", "-m", "sh", "-c", command},
+      harness::MonitorEnv({"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR}), dir.path));
+  EXPECT_TRUE(monitor.WaitForErrors(
+      "ringwatch bridge: cannot connect to " + Where(peer.port) +
+      ": libcapi20 gave no application id; libcapi20's shared segment " + segment +
+      ": 90128 bytes, owner uid 0, mode 0666, writable by other users; next try in 1 s\n"))
+      << monitor.errors;
+  monitor.Send("QUIT\n");
+  EXPECT_EQ(monitor.Wait(15000), 0);
+}
+
 TEST(BridgeE2eTest, AnUnusableSharedMemoryDirectoryIsNotInstalledNotACrash) {
   Process probe;
   ASSERT_TRUE(

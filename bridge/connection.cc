@@ -38,13 +38,6 @@
 namespace {
 
 constexpr unsigned kCapi20QueueOverflow = 0x1105;
-// The time the server has to answer while a connection is set up, and the time a
-// release has; how long a stop waits for the thread before it lets it end on its own, and
-// how long the first question for the stack's texts waits for the first attempt.
-constexpr uint32_t kSetupTimeoutMs = 10000;
-constexpr uint32_t kReleaseTimeoutMs = 500;
-constexpr uint32_t kStopWaitMs = 2000;
-constexpr uint32_t kFirstAttemptWaitMs = 1000;
 
 // What the connection is to: written once by LinkStart (under startLock, before the
 // thread starts); read by all.
@@ -233,7 +226,7 @@ void Watchdog() {
   }
 }
 
-void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kSetupTimeoutMs), bool release = false) {
+void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kLinkSetupTimeoutMs), bool release = false) {
   std::lock_guard<std::mutex> hold(Watch.lock);
   Watch.active = Setup.config.framing != LinkLocal;
   Watch.isRelease = release;
@@ -246,6 +239,12 @@ void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kSetupTimeoutMs), bool rele
 bool SetupEnds() {
   std::lock_guard<std::mutex> hold(Watch.lock);
   Watch.active = false;
+  return Watch.timedOut;
+}
+
+// true when the watchdog has cut the set-up short; the deadline stays armed.
+bool SetupTimedOut() {
+  std::lock_guard<std::mutex> hold(Watch.lock);
   return Watch.timedOut;
 }
 
@@ -276,7 +275,7 @@ int ProbeServer(char* why, size_t whySize) {
       // Other news for the thread wakes it meanwhile; only the server's answer, the
       // time-out or a stop end the wait.
       auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(DesignedWaitMs(kSetupTimeoutMs));
+                      std::chrono::milliseconds(DesignedWaitMs(kLinkSetupTimeoutMs));
       short events = 0;
       while (events == 0 && !Thread.stop.load()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -367,7 +366,12 @@ int RegisterOnStack(char* why, size_t whySize) {
   int fd = refused == 0 ? Lib.fileNo(applId) : -1;
   if (refused != 0 || applId == 0 || applId > 0xFFFF || fd < 0) {
     if (refused == 0 && applId != 0) Lib.release(applId);
-    snprintf(why, whySize, "the registration was refused (0x%04X)", refused);
+    char segment[200];
+    DescribeSharedSegment(segment, sizeof segment);
+    if (refused == 0)
+      snprintf(why, whySize, "libcapi20 gave no application id; %.150s", segment);
+    else
+      snprintf(why, whySize, "the registration was refused (0x%04X); %.150s", refused, segment);
     return -1;
   }
   if (Setup.config.framing != LinkLocal) {
@@ -396,7 +400,7 @@ void ReleaseOnStack() {
   // After a loss nothing more is sent: the release must not wait on a peer that reads
   // nothing. An orderly release waits a moment at most for the server's answer.
   if (!Link.up && Link.fd >= 0 && Setup.config.framing != LinkLocal) shutdown(Link.fd, SHUT_RDWR);
-  SetupBegins(DesignedWaitMs(kReleaseTimeoutMs), true);
+  SetupBegins(DesignedWaitMs(kLinkReleaseTimeoutMs), true);
   Lib.release(Link.applId20);
   SetupEnds();
   Link.applId20 = 0;
@@ -507,10 +511,13 @@ void LinkThread() {
   bool first = true;
   std::thread watchdog(Watchdog);
   while (!Thread.stop.load()) {
-    char why[200] = "";
+    char why[400] = "";
     SetupBegins();
     int failed = Setup.config.framing != LinkLocal ? ProbeServer(why, sizeof why) : 0;
     if (failed == 0) failed = AskStack(why, sizeof why);
+    // libcapi20 takes a question the watchdog cut short for one without an answer and
+    // goes on; the attempt is over all the same, or the registration would wait unwatched.
+    if (SetupTimedOut()) failed = -1;
     if (failed == 0 && !Thread.stop.load() && !Thread.registrationWanted.load()) {
       // Nothing to register yet: the stack's texts are there for the application.
       SetupEnds();
@@ -521,7 +528,7 @@ void LinkThread() {
     }
     if (failed == 0 && !Thread.stop.load()) failed = RegisterOnStack(why, sizeof why);
     if (SetupEnds() && failed != 0)
-      snprintf(why, sizeof why, "no answer from the server in %u s", kSetupTimeoutMs / 1000);
+      snprintf(why, sizeof why, "no answer from the server in %u s", kLinkSetupTimeoutMs / 1000);
     if (first) NoteFirstAttempt();
     first = false;
     if (Thread.stop.load()) break;
@@ -605,7 +612,7 @@ void LinkStop() {
   Thread.stop.store(1);
   Wake();
   DosPostEventSem(Watch.wake);
-  DosWaitEventSem(Thread.endedSem, DesignedWaitMs(kStopWaitMs));
+  DosWaitEventSem(Thread.endedSem, DesignedWaitMs(kLinkStopWaitMs));
   std::lock_guard<std::mutex> link(Link.lock);
   Link.listenLength = 0;
   Link.confirmationsToPass = 0;
@@ -622,7 +629,7 @@ void LinkRegister(unsigned level3Count, unsigned dataBlockCount, unsigned dataBl
 namespace {
 
 int CopyInfo(uint8_t* out, const uint8_t* from, size_t size) {
-  DosWaitEventSem(Info.firstAttempt, DesignedWaitMs(kFirstAttemptWaitMs));
+  DosWaitEventSem(Info.firstAttempt, DesignedWaitMs(kLinkFirstAttemptWaitMs));
   std::lock_guard<std::mutex> hold(Info.lock);
   if (!Info.known) return -1;
   memcpy(out, from, size);

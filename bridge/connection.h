@@ -28,6 +28,15 @@ constexpr unsigned kLinkDefaultPort = 2662;
 constexpr size_t kLinkMaxMessage = kBridgeMaxMessage20;
 constexpr int kLinkMaxControllers = 127;
 
+// The time the server has to answer while a connection is set up, and the time a
+// release has; how long a stop waits for the thread before it lets it end on its own, and
+// how long the first question for the stack's texts waits for the first attempt (all
+// through DesignedWaitMs).
+constexpr uint32_t kLinkSetupTimeoutMs = 10000;
+constexpr uint32_t kLinkReleaseTimeoutMs = 500;
+constexpr uint32_t kLinkStopWaitMs = 2000;
+constexpr uint32_t kLinkFirstAttemptWaitMs = 1000;
+
 // Reads a libcapi20 configuration text the way libcapi20 reads it: the last REMOTE line
 // names module, host and port; no REMOTE line means the local stack. 0 on success;
 // nonzero, with a reason in why, for a text libcapi20 would misread or cannot use.

@@ -13,6 +13,14 @@ using harness::Bytes;
 
 namespace {
 
+// The bridge's designed waits as they ship: the tests run them shortened.
+TEST(BridgeLinkTest, ProductionLengths) {
+  EXPECT_EQ(kLinkSetupTimeoutMs, 10000u) << "the set-up deadline";
+  EXPECT_EQ(kLinkReleaseTimeoutMs, 500u) << "the release wait";
+  EXPECT_EQ(kLinkStopWaitMs, 2000u);
+  EXPECT_EQ(kLinkFirstAttemptWaitMs, 1000u);
+}
+
 TEST(BridgeLinkTest, ConfigurationIsReadAsLibcapi20ReadsItOrRefused) {
   static const struct {
     const char* text;

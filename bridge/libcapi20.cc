@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,4 +69,24 @@ int LoadCapi20() {
   Lib.setTraceLevel(0);
   LibraryState.store(1);
   return 0;
+}
+
+void DescribeSharedSegment(char* out, size_t size) {
+  snprintf(out, size, "libcapi20 has no shared segment in /dev/shm");
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, "CAPI20_shared_memory", 20) != 0) continue;
+    char path[300];
+    snprintf(path, sizeof path, "/dev/shm/%s", entry->d_name);
+    struct stat status;
+    if (lstat(path, &status) != 0) continue;
+    // Any local user who can write it can take every application id in it for good.
+    snprintf(out, size, "libcapi20's shared segment %s: %lld bytes, owner uid %u, mode %04o%s",
+             path, static_cast<long long>(status.st_size), static_cast<unsigned>(status.st_uid),
+             static_cast<unsigned>(status.st_mode & 07777),
+             status.st_mode & (S_IWGRP | S_IWOTH) ? ", writable by other users" : "");
+    break;
+  }
+  closedir(dir);
 }

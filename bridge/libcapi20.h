@@ -25,3 +25,7 @@ extern Capi20 Lib;
 // 0 when libcapi20 is loaded (once) and its trace is off; -1 when it is missing, or its
 // shared memory could not be used (libcapi20 would end the process).
 int LoadCapi20();
+
+// What libcapi20's machine-wide segment in /dev/shm is (its name, size, owner and mode),
+// for a registration that libcapi20 refused without a reason: written to out.
+void DescribeSharedSegment(char* out, size_t size);

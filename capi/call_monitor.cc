@@ -9,6 +9,7 @@
 #include "capi/binding.h"
 #include "capi/messages.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "phonebook/phonebook.h"
 #include "text/visible.h"
 #include "wire/capi_wire.h"
@@ -80,7 +81,7 @@ void ReportCall(const BYTE* message, ULONG length) {
   PostLogLine(line, 0);
 
   // Some telephone systems need a pause after each reported call; the line is out first.
-  if (IstecWorkaround) DosSleep(3000);
+  if (IstecWorkaround) DosSleep(DesignedWaitMs(kIstecPauseMs));
 }
 
 void AnswerIndication(const BYTE* message, ULONG length) {

@@ -3,6 +3,9 @@
 
 #include "os2/os2.h"
 
+// The pause after each reported call with -ISTEC (a designed wait: clock/waits.h).
+constexpr ULONG kIstecPauseMs = 3000;
+
 // Sends the one LISTEN_REQ built from EazListenFlags and ServiceListenFlags.
 void SendListenRequest();
 // Handles one received message read in place; null does nothing. room is how many bytes

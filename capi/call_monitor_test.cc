@@ -20,6 +20,7 @@
 #include "capi/family.h"
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "tests/support/driver_double.h"
 #include "tests/support/helpers.h"
 #include "base/eventlog.h"
@@ -404,7 +405,8 @@ TEST_F(MonitorTest, IstecPauseFollowsOnlyACallLine) {
     auto start = std::chrono::steady_clock::now();
     Handle(row.message);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(elapsed >= std::chrono::seconds(3), row.pause) << row.why;
+    EXPECT_EQ(elapsed >= std::chrono::milliseconds(DesignedWaitMs(kIstecPauseMs)), row.pause)
+        << row.why;
   }
 }
 

@@ -8,11 +8,8 @@
 #include "capi/call_monitor.h"
 #include "capi/family.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "wire/capi_wire.h"
-
-// The pump waits at most this long for a signal, so a stop request or a missed signal is
-// seen within it. Written only by unit tests, before they run a loop.
-std::atomic<ULONG> PumpSignalWaitMs{10000};
 
 // Written by the pump around each fetch and what the message causes; read by StopMonitor.
 std::atomic<int> PumpHandlingMessage;
@@ -26,7 +23,8 @@ constinit thread_local ULONG PostCount = 0;
 // Waits for the driver's signal and, when it came, takes the count of posts since the
 // last reset into PostCount; a time-out leaves PostCount as it was.
 void AwaitSignal() {
-  if ((DosWaitEventSem(MessageSignal, PumpSignalWaitMs.load()) & 0xFFFF) != NO_ERROR) return;
+  if ((DosWaitEventSem(MessageSignal, DesignedWaitMs(kPumpSignalWaitMs)) & 0xFFFF) != NO_ERROR)
+    return;
   DosResetEventSem(MessageSignal, &PostCount);
 }
 

@@ -18,6 +18,7 @@
 #include "os2/os2.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
+#include "follow/waits.h"
 #ifdef RINGWATCH_MQTT
 #include <mosquitto.h>
 
@@ -114,7 +115,7 @@ Outcome ReadGreeting(int fd) {
   char greeting[kGreetingLength];
   size_t got = 0;
   while (got < kGreetingLength) {
-    int ready = Wait(fd, 10000);
+    int ready = Wait(fd, static_cast<int>(DesignedWaitMs(kGreetingWaitMs)));
     if (ready < 0) return kInterrupted;
     if (ready == 0) return kBusy;
     ssize_t n = read(fd, greeting + got, kGreetingLength - got);
@@ -402,6 +403,6 @@ int main(int argc, char** argv) {
                      name, path, std::strerror(error));
     }
     reported = outcome;
-    if (Wait(-1, 1000) < 0) return Finish(0);
+    if (Wait(-1, static_cast<int>(DesignedWaitMs(kRetryPauseMs))) < 0) return Finish(0);
   }
 }

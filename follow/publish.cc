@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "follow/waits.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 // enough to resend after a reconnection.
 constexpr size_t kWindow = 20;
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kFirstBackOffMs = 1000;
-constexpr int kLastBackOffMs = 30000;
-// At exit the thread waits this long at most for the broker to take the queued calls.
-constexpr auto kStopWait = std::chrono::seconds(3);
 
 struct Queued {
   std::string json;
@@ -169,7 +167,7 @@ bool StopIsRequested() {
 }
 
 // Waits ms at most for a wake-up; true when a stop is requested.
-bool Pause(int ms) {
+bool Pause(uint32_t ms) {
   pollfd wake = {WakeFd, POLLIN, 0};
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -216,7 +214,7 @@ int Session() {
     if (!stopping && StopIsRequested()) {
       if (!Accepted) return MOSQ_ERR_SUCCESS;  // nothing was sent on this connection yet
       stopping = true;
-      stopBy = Clock::now() + kStopWait;
+      stopBy = Clock::now() + DesignedWait(kStopWaitMs);
       mosquitto_publish(Client, &OfflineMid, Settings.statusTopic.c_str(), 7, "offline", 1, true);
     }
     if (stopping) {
@@ -265,7 +263,7 @@ void ReportUnsent() {
 }
 
 void PublisherThread() {
-  int backOff = kFirstBackOffMs;
+  uint32_t backOff = DesignedWaitMs(kFirstBackOffMs);
   bool toldUnreachable = false;
   for (;;) {
     if (StopIsRequested()) break;
@@ -280,7 +278,7 @@ void PublisherThread() {
       rc = Session();
       if (rc == MOSQ_ERR_SUCCESS) break;
       if (Accepted) {
-        backOff = kFirstBackOffMs;
+        backOff = DesignedWaitMs(kFirstBackOffMs);
         toldUnreachable = false;
         size_t queued;
         {
@@ -302,7 +300,7 @@ void PublisherThread() {
                    BrokerName.c_str(), Reason(rc), kLastBackOffMs / 1000);
     }
     if (Pause(backOff)) break;
-    backOff = std::min(backOff * 2, kLastBackOffMs);
+    backOff = std::min(backOff * 2, DesignedWaitMs(kLastBackOffMs));
   }
   ReportUnsent();
   if (Client != nullptr) mosquitto_destroy(Client);
@@ -429,7 +427,8 @@ int StopPublisher() {
   Wake();
   // The thread may sit in a connect that the system lets take minutes: give up on it
   // after a while, and let the process end without it.
-  if (!Finished.wait_for(hold, kStopWait + std::chrono::seconds(2), [] { return ThreadEnded; })) {
+  if (!Finished.wait_for(hold, DesignedWait(kStopWaitMs + kStopSlackMs),
+                         [] { return ThreadEnded; })) {
     std::fprintf(stderr,
                  "ringwatch-follow: mqtt %s: %zu queued calls were not sent: the follower ends\n",
                  BrokerName.c_str(), Queue.size());

@@ -12,8 +12,8 @@ namespace {
 // The ApplID the application gets: the driver's own.
 constexpr uint16_t kApplId = 1;
 // Calls passed up and not yet answered. A slot is reused by the call that comes
-// kCalls calls later.
-constexpr size_t kCalls = 64;
+// kCalls calls later: never while the call's CONNECT_IND is still queued.
+constexpr size_t kCalls = kKitQueue;
 
 constexpr uint8_t kConfirmation = 0x01;
 constexpr uint8_t kIndication = 0x02;
@@ -37,8 +37,13 @@ struct Application {
   uint8_t queue[kKitQueue][kKitMaxMessage] = {};
   size_t lengths[kKitQueue] = {};
   size_t head = 0, count = 0;
-  int waiters = 0;      // drivers in KitWaitForRoom
-  bool wakeUp = false;  // KitWakeWaiter was called
+  int waiters = 0;  // drivers in KitWaitForRoom
+  // The application found the queue empty since it was last signalled: it waits for a
+  // signal. While it drains, nothing more is signalled, since the signal routine may take
+  // its time (the monitor's pauses a millisecond).
+  bool applicationWaits = true;
+  bool batching = false;    // between KitBeginBatch and KitEndBatch
+  bool signalOwed = false;  // the batch queued a message
   uint16_t eazMask = 0, siMask = 0;
   uint16_t messageNumber = 0;
   Call calls[kCalls] = {};
@@ -73,6 +78,27 @@ Call* FindTag(uint64_t tag) {
   return nullptr;
 }
 
+// Whether a message just queued is to be signalled now: the application waits, and no
+// batch is open (its signal comes at its end). Lock held.
+bool SignalDueLocked() {
+  if (App.batching) {
+    App.signalOwed = true;
+    return false;
+  }
+  bool due = App.applicationWaits;
+  App.applicationWaits = false;
+  return due;
+}
+
+// Whether what a batch queued is to be signalled now, the signal taken. Lock held.
+bool OwedSignalDueLocked() {
+  bool owed = App.signalOwed;
+  App.signalOwed = false;
+  if (!owed || !App.applicationWaits) return false;
+  App.applicationWaits = false;
+  return true;
+}
+
 void EmptyLocked() {
   App.head = App.count = 0;
   for (Call& call : App.calls) call = {};
@@ -86,6 +112,7 @@ uint16_t KitBeginRegistration(uint8_t* flat, CapiFarPointer far, const KitSettin
   if (App.applId.load() != 0) return 0;
   if (App.room == NULLHANDLE && DosCreateEventSem(nullptr, &App.room, 0, 0) != NO_ERROR) return 0;
   EmptyLocked();
+  App.applicationWaits = true;
   App.buffer = flat;
   App.bufferFar = far;
   App.settings = *settings;
@@ -108,7 +135,10 @@ void KitSetSignalRoutine(CapiSignalRoutine routine) { App.signal.store(routine);
 
 uint16_t KitFetch(CapiFarPointer* at) {
   std::lock_guard<std::mutex> hold(App.lock);
-  if (App.count == 0) return CAPI_NO_MESSAGE;
+  if (App.count == 0) {
+    App.applicationWaits = true;
+    return CAPI_NO_MESSAGE;
+  }
   memcpy(App.buffer, App.queue[App.head], App.lengths[App.head]);
   App.head = (App.head + 1) % kKitQueue;
   App.count--;
@@ -132,6 +162,7 @@ uint16_t KitTake(const uint8_t* message, size_t length) {
       confirmation[kCapiListenConfController] = message[kCapiListenController];
       WriteCapiWord(confirmation, kCapiListenConfInfo, 0);
       if (!QueueLocked(confirmation, sizeof confirmation)) return CAPI_MESSAGE_ERROR;
+      if (!SignalDueLocked()) return 0;
     }
     KitSignal();
     return 0;
@@ -187,6 +218,7 @@ KitResult KitCallRang(const KitRing* ring) {
     message[kCapiConnectNumber] = static_cast<uint8_t>(carried);
     memcpy(message + kCapiConnectIndFixedLength, ring->calling, carried);
     QueueLocked(message, total);
+    if (!SignalDueLocked()) return KitQueued;
   }
   KitSignal();
   return KitQueued;
@@ -204,6 +236,7 @@ KitResult KitCallEnded(uint64_t tag, uint16_t info) {
     WriteCapiWord(message, kCapiDisconnectInfo, info);
     QueueLocked(message, sizeof message);
     call->ringing = false;
+    if (!SignalDueLocked()) return KitQueued;
   }
   KitSignal();
   return KitQueued;
@@ -214,13 +247,33 @@ void KitForgetCalls() {
   for (Call& call : App.calls) call = {};
 }
 
-bool KitWaitForRoom(uint32_t timeoutMs) {
+void KitBeginBatch() {
+  std::lock_guard<std::mutex> hold(App.lock);
+  App.batching = true;
+}
+
+void KitEndBatch() {
+  bool due;
   {
     std::lock_guard<std::mutex> hold(App.lock);
-    if (App.count < kKitQueue || App.applId.load() == 0 || App.wakeUp) {
-      App.wakeUp = false;
+    App.batching = false;
+    due = OwedSignalDueLocked();
+  }
+  if (due) KitSignal();
+}
+
+bool KitWaitForRoom(uint32_t timeoutMs) {
+  bool due;
+  {
+    std::lock_guard<std::mutex> hold(App.lock);
+    due = OwedSignalDueLocked();
+  }
+  // The application is told of what fills the queue before the driver waits for room.
+  if (due) KitSignal();
+  {
+    std::lock_guard<std::mutex> hold(App.lock);
+    if (App.count < kKitQueue || App.applId.load() == 0)
       return App.count < kKitQueue && App.applId.load() != 0;
-    }
     // Reset before the lock is let go: a post that comes before the wait still counts.
     ULONG posts;
     DosResetEventSem(App.room, &posts);
@@ -229,14 +282,7 @@ bool KitWaitForRoom(uint32_t timeoutMs) {
   DosWaitEventSem(App.room, timeoutMs);
   std::lock_guard<std::mutex> hold(App.lock);
   App.waiters--;
-  App.wakeUp = false;
   return App.count < kKitQueue && App.applId.load() != 0;
-}
-
-void KitWakeWaiter() {
-  std::lock_guard<std::mutex> hold(App.lock);
-  App.wakeUp = true;
-  if (App.room != NULLHANDLE) DosPostEventSem(App.room);
 }
 
 const KitSettings* KitCurrentSettings() { return &App.settings; }

@@ -25,11 +25,6 @@
 
 namespace {
 
-// The time the other end has to take a connection, and how long a stop waits for the
-// thread before it lets it end on its own.
-constexpr uint32_t kConnectTimeoutMs = 10000;
-constexpr uint32_t kStopWaitMs = 2000;
-
 // The keeper. config and where are written by KitKeeperStart before the thread starts;
 // running by KitKeeperStart (1) and the thread at its end (0); stop by KitKeeperStop,
 // read by the thread; wakeFd (an eventfd, made once) is written only by a stop, so the
@@ -41,6 +36,7 @@ struct Keeper {
   std::atomic<int> stop{0};
   int wakeFd = -1;
   HEV ended = NULLHANDLE;
+  uint8_t bytes[65536] = {};  // what one read takes: large, so a flood is handed on at once
 };
 
 constinit Keeper Kept;
@@ -86,7 +82,7 @@ int Connect(char* why, size_t whySize) {
     int error = 0;
     if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
     if (error == EINPROGRESS) {
-      short events = WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kConnectTimeoutMs)));
+      short events = WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kKitConnectTimeoutMs)));
       socklen_t size = sizeof error;
       if (events == 0)
         error = ETIMEDOUT;
@@ -95,7 +91,7 @@ int Connect(char* why, size_t whySize) {
     }
     if (error != 0) {
       if (error == ETIMEDOUT)
-        snprintf(why, whySize, "no answer in %u s", kConnectTimeoutMs / 1000);
+        snprintf(why, whySize, "no answer in %u s", kKitConnectTimeoutMs / 1000);
       else
         snprintf(why, whySize, "%s", strerror(error));
       close(fd);
@@ -113,14 +109,13 @@ void Serve(int fd, char* why, size_t whySize) {
     short events = WaitFor(fd, POLLIN, -1);
     if (Kept.stop.load()) return;
     if (events == 0) continue;
-    uint8_t bytes[4096];
-    ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+    ssize_t n = recv(fd, Kept.bytes, sizeof Kept.bytes, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       snprintf(why, whySize, "%s", n < 0 ? strerror(errno) : "the other end closed the connection");
       return;
     }
-    if (Kept.config.received(bytes, static_cast<size_t>(n), why, whySize) != 0) return;
+    if (Kept.config.received(Kept.bytes, static_cast<size_t>(n), why, whySize) != 0) return;
   }
 }
 
@@ -247,5 +242,5 @@ void KitKeeperStop() {
   if (write(Kept.wakeFd, &one, sizeof one) < 0) {
     // The counter cannot overflow in practice.
   }
-  DosWaitEventSem(Kept.ended, DesignedWaitMs(kStopWaitMs));
+  DosWaitEventSem(Kept.ended, DesignedWaitMs(kKitStopWaitMs));
 }

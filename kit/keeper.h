@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The time the other end has to take a connection, and how long a stop waits for the
+// thread before it lets it end on its own (both through DesignedWaitMs).
+constexpr uint32_t kKitConnectTimeoutMs = 10000;
+constexpr uint32_t kKitStopWaitMs = 2000;
+
 struct KitKeeper {
   const char* part;  // the diagnostics' name
   char host[256];

@@ -7,8 +7,10 @@
 // - A driver with calls as events (the call monitor, SIP) leaves put and refill null,
 //   starts its own thread in start, and from that thread says KitCallRang and
 //   KitCallEnded; the kit filters by the application's LISTEN_REQ, keeps the PLCIs,
-//   builds and queues the CAPI 1.1 messages, calls the signal routine and takes the
-//   DISCONNECT_RESP. When the queue is full it says so, and the driver waits in
+//   builds and queues the CAPI 1.1 messages, calls the signal routine when the application
+//   waits for one (it found the queue empty: an application that fetches until then after
+//   each signal, as the monitor does for every manufacturer text but Diehl's and NCP's)
+//   and takes the DISCONNECT_RESP. When the queue is full it says so, and the driver waits in
 //   KitWaitForRoom (reading nothing meanwhile) before it tries again.
 // - A driver that translates messages itself (the bridge) sets put, and refill to queue
 //   messages with KitQueueMessage when the application fetches from an empty queue.
@@ -67,8 +69,11 @@ const char* KitPrefixOfNumber(const KitSettings* settings, uint8_t typeAndPlan);
 
 // 1 s after the first failure, doubling to 30 s; a connection that lasted 30 s starts it
 // afresh. Lengths in seconds as said; a driver waits DesignedWaitMs(seconds * 1000).
+constexpr unsigned kKitFirstDelayS = 1;
+constexpr unsigned kKitMaxDelayS = 30;
+constexpr uint32_t kKitStableMs = 30000;
 struct KitBackoff {
-  unsigned nextS = 1;
+  unsigned nextS = kKitFirstDelayS;
 };
 // The wait before the next attempt, after a failed one or a lost connection; the one
 // after it doubles.
@@ -83,7 +88,7 @@ void KitBackoffConnectionLasted(KitBackoff* backoff, uint64_t upMs);
 constexpr size_t kKitMaxMessage = kCapiConnectIndFixedLength + 255;
 constexpr size_t kKitMaxPut = kCapiMaxMessageLength;
 // Messages queued for the application at most.
-constexpr size_t kKitQueue = 64;
+constexpr size_t kKitQueue = 256;
 
 struct KitDriver {
   const char* part;  // the name in its diagnostics: "bridge", "callmonitor", "sip"
@@ -136,12 +141,16 @@ KitResult KitCallRang(const KitRing* ring);
 // The call ended: a DISCONNECT_IND with info (0x349A another terminal answered, 0x3490
 // the caller gave up); the PLCI stays taken until the application's DISCONNECT_RESP.
 KitResult KitCallEnded(uint64_t tag, uint16_t info);
+// A driver that has many events at once (a chunk read from a connection) tells them
+// between KitBeginBatch and KitEndBatch: the application is signalled once, at the end
+// or before the driver waits for room. From the driver's one thread.
+void KitBeginBatch();
+void KitEndBatch();
 // Forgets every call, as after a new connection to the source.
 void KitForgetCalls();
-// Waits until the queue has room, the registration ends, KitWakeWaiter is called, or
-// timeoutMs pass; true when there is room. Only a waiting driver is woken by a fetch.
+// Waits until the queue has room, the registration ends, or timeoutMs pass; true when
+// there is room. Only a waiting driver is woken by a fetch.
 bool KitWaitForRoom(uint32_t timeoutMs);
-void KitWakeWaiter();
 
 // The calling party number content of a number as one dials it (type and plan unknown),
 // or of a withheld one when length is 0; written to out (1 + length bytes at most 255).

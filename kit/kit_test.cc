@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "clock/waits.h"
+#include "kit/keeper.h"
 #include "kit/kit.h"
 #include "os2/os2.h"
 #include "tests/support/capi_app.h"
@@ -47,15 +49,24 @@ const KitDriver kKitDriver = {"test", Ready, Started, Stopped, Text, Text, Text,
 
 namespace {
 
-TEST(KitBackoffTest, WaitsDoubleFromOneToThirtySecondsAndStartAfreshAfterThirtyUp) {
+// The kit's designed waits as they ship: the tests run them shortened.
+TEST(KitWaitsTest, ProductionLengths) {
+  EXPECT_EQ(kKitFirstDelayS, 1u);
+  EXPECT_EQ(kKitMaxDelayS, 30u);
+  EXPECT_EQ(kKitStableMs, 30000u) << "a connection that lasted this starts the back-off afresh";
+  EXPECT_EQ(kKitConnectTimeoutMs, 10000u);
+  EXPECT_EQ(kKitStopWaitMs, 2000u);
+}
+
+TEST(KitBackoffTest, WaitsDoubleToTheirMostAndStartAfreshAfterALongConnection) {
   KitBackoff backoff;
   unsigned waits[7];
   for (unsigned& wait : waits) wait = KitBackoffDelay(&backoff);
   EXPECT_EQ(std::vector<unsigned>(waits, waits + 7),
             (std::vector<unsigned>{1, 2, 4, 8, 16, 30, 30}));
-  KitBackoffConnectionLasted(&backoff, 29999);
+  KitBackoffConnectionLasted(&backoff, DesignedWaitMs(kKitStableMs) - 1);
   EXPECT_EQ(KitBackoffDelay(&backoff), 30u) << "a short connection keeps the back-off";
-  KitBackoffConnectionLasted(&backoff, 30000);
+  KitBackoffConnectionLasted(&backoff, DesignedWaitMs(kKitStableMs));
   EXPECT_EQ(KitBackoffDelay(&backoff), 1u);
 }
 
@@ -85,6 +96,7 @@ TEST(KitApplicationTest, CallsAreFilteredNumberedEndedAndAnsweredAsOnALine) {
     EXPECT_EQ(Starts.load(), 1);
     EXPECT_EQ(Ring(1, "5553"), KitFiltered) << "nothing is passed up before a LISTEN_REQ";
     app.Listen(1 << 3 | 1 << 7, 1 << 1);
+    EXPECT_TRUE(app.Fetch().empty()) << "the application drains the queue, then waits";
     int signals = Signals.load();
 
     static const struct {
@@ -103,7 +115,8 @@ TEST(KitApplicationTest, CallsAreFilteredNumberedEndedAndAnsweredAsOnALine) {
     uint64_t tag = 100;
     for (const auto& row : rows)
       EXPECT_EQ(Ring(tag++, row.called, row.service), row.result) << row.why;
-    EXPECT_EQ(Signals.load(), signals + 2) << "one signal per message queued";
+    EXPECT_EQ(Signals.load(), signals + 1)
+        << "a signal for an application that waits, none while it drains";
 
     EXPECT_EQ(HexText(app.Fetch()), HexText({23, 0,   1, 0,    2,   2,   0,   0,   1,   0,   0,  1,
                                              0,  '3', 8, 0x80, '0', '3', '0', '1', '2', '3', '4'}));

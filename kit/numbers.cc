@@ -15,10 +15,6 @@ constexpr uint8_t kNumberingPlan = 0x0F;
 constexpr uint8_t kUnknownPlan = 0x00;
 constexpr uint8_t kIsdnPlan = 0x01;
 
-constexpr unsigned kFirstDelayS = 1;
-constexpr unsigned kMaxDelayS = 30;
-constexpr uint32_t kStableMs = 30000;
-
 }  // namespace
 
 uint8_t KitEazOfMsn(const KitSettings* settings, const uint8_t* digits, size_t length) {
@@ -65,11 +61,11 @@ size_t KitDialledNumber(const uint8_t* digits, size_t length, uint8_t* out) {
 }
 
 unsigned KitBackoffDelay(KitBackoff* backoff) {
-  unsigned delay = backoff->nextS < kFirstDelayS ? kFirstDelayS : backoff->nextS;
-  backoff->nextS = delay * 2 > kMaxDelayS ? kMaxDelayS : delay * 2;
+  unsigned delay = backoff->nextS < kKitFirstDelayS ? kKitFirstDelayS : backoff->nextS;
+  backoff->nextS = delay * 2 > kKitMaxDelayS ? kKitMaxDelayS : delay * 2;
   return delay;
 }
 
 void KitBackoffConnectionLasted(KitBackoff* backoff, uint64_t upMs) {
-  if (upMs >= DesignedWaitMs(kStableMs)) backoff->nextS = kFirstDelayS;
+  if (upMs >= DesignedWaitMs(kKitStableMs)) backoff->nextS = kKitFirstDelayS;
 }

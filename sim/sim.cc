@@ -1,5 +1,5 @@
-// Simulated ISDN adapter: the eleven entry points of a COMMON-ISDN-API 1.1 driver, its
-// registration lifetime, the trace and the reports on standard error.
+// Simulated ISDN adapter: what the eleven entry points of a COMMON-ISDN-API 1.1 driver
+// do (module.cc exports them), its registration lifetime and the trace.
 //
 // A driver has no command line, so it is set up by the environment, read when asked:
 //   CAPI_SIM_MANUFACTURER  the manufacturer text (default "Simulated ISDN adapter")
@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "os2/os2.h"
+#include "text/say.h"
 
 pthread_mutex_t SimLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t SimChanged = PTHREAD_COND_INITIALIZER;
@@ -46,7 +47,7 @@ void OpenTrace() {
   const char* path = getenv("CAPI_SIM_TRACE");
   if (path == nullptr || *path == '\0') return;
   TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (TraceFd < 0) SimReport("cannot open the trace file");
+  if (TraceFd < 0) SayDiagnostic("sim", "cannot open the trace file");
 }
 
 void CloseTrace() {
@@ -58,14 +59,14 @@ void CloseTrace() {
 void StartSessionThreads() {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) {
-    SimReport("cannot make the stop pipe; no script, control or signals");
+    SayDiagnostic("sim", "cannot make the stop pipe; no script, control or signals");
     return;
   }
   SimWakeFd = wake[0];
   WakeWriteFd = wake[1];
   ThreadsStarted = true;
-  if (SimStartSignalThread() != 0) SimReport("cannot start the signal thread");
-  if (SimStartTimerThread() != 0) SimReport("cannot start the hang-up timer");
+  if (SimStartSignalThread() != 0) SayDiagnostic("sim", "cannot start the signal thread");
+  if (SimStartTimerThread() != 0) SayDiagnostic("sim", "cannot start the hang-up timer");
   const char* script = getenv("CAPI_SIM_SCRIPT");
   if (script != nullptr && *script != '\0') SimStartScript(script);
   const char* control = getenv("CAPI_SIM_CONTROL");
@@ -143,21 +144,8 @@ void SimTraceBytes(const char* kind, const uint8_t* bytes, size_t length) {
   free(line);
 }
 
-void SimReport(const char* text) {
-  char line[512];
-  int length = snprintf(line, sizeof line, "CAPI sim: %s\n", text);
-  if (length < 0) return;
-  if (static_cast<size_t>(length) >= sizeof line) {
-    length = sizeof line - 1;
-    line[length - 1] = '\n';
-  }
-  ssize_t written = write(2, line, static_cast<size_t>(length));
-  (void)written;
-}
-
-CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageCount,
-                                 uint16_t level3Count, uint16_t dataBlockCount,
-                                 uint16_t dataBlockLength) {
+uint16_t SimApiRegister(CapiFarPointer messageBuffer, uint16_t messageCount, uint16_t level3Count,
+                        uint16_t dataBlockCount, uint16_t dataBlockLength) {
   char line[80];
   snprintf(line, sizeof line, "register %u %u %u %u", messageCount, level3Count, dataBlockCount,
            dataBlockLength);
@@ -190,7 +178,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
   return applId;
 }
 
-CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
+uint16_t SimApiRelease(uint16_t applId) {
   pthread_mutex_lock(&SimLock);
   char line[32];
   snprintf(line, sizeof line, "release %u", applId);
@@ -211,7 +199,7 @@ CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddress) {
+uint16_t SimApiGetMessage(uint16_t applId, CapiFarPointer messageAddress) {
   pthread_mutex_lock(&SimLock);
   uint16_t result;
   void* variable = DosSelToFlat(messageAddress);
@@ -228,15 +216,13 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
   return result;
 }
 
-CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
+uint16_t SimApiPutMessage(uint16_t applId, CapiFarPointer message) {
   const uint8_t* bytes = static_cast<const uint8_t*>(DosSelToFlat(message));
   if (bytes == nullptr) return CAPI_MESSAGE_ERROR;
   size_t room = TileRoom(message);
   size_t length = room >= 2 ? ReadCapiWord(bytes, kCapiTotalLength) : 0;
   if (length < kCapiHeaderLength || length > kCapiMaxMessageLength || length > room) {
-    char why[64];
-    snprintf(why, sizeof why, "put refused: Total length %zu", length);
-    SimReport(why);
+    SayDiagnostic("sim", "put refused: Total length %zu", length);
     return CAPI_MESSAGE_ERROR;
   }
   pthread_mutex_lock(&SimLock);
@@ -262,7 +248,7 @@ CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
   return result;
 }
 
-CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
+uint16_t SimApiGetManufacturer(CapiFarPointer buffer) {
   constexpr size_t kSize = kCapiManufacturerSize;
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kSize) return CAPI_MESSAGE_ERROR;
@@ -272,26 +258,26 @@ CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
+uint16_t SimApiGetVersion(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
   snprintf(text, 64, "1.1");
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_INSTALLED(void) {
+uint16_t SimApiInstalled(void) {
   const char* installed = getenv("CAPI_SIM_INSTALLED");
   return installed != nullptr && strcmp(installed, "0") == 0 ? 0 : 1;
 }
 
-CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
+uint16_t SimApiGetSerialNumber(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
   snprintf(text, kCapiVersionSize, "0000000");
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
+uint16_t SimApiSetSignal(uint16_t applId, CapiFarPointer signalRoutine) {
   // A null address switches signalling off; any other must name a routine.
   void* routine = DosSelToFlat(signalRoutine);
   if (signalRoutine != 0 && routine == nullptr) return CAPI_MESSAGE_ERROR;
@@ -305,6 +291,6 @@ CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine
   return result;
 }
 
-CAPI_ENTRY uint16_t API_MANUFACTURER(uint16_t, CapiFarPointer) { return 0; }
+uint16_t SimApiManufacturer(uint16_t, CapiFarPointer) { return 0; }
 
-CAPI_ENTRY uint16_t API_GET_ADDRESSMODE(void) { return 0; }
+uint16_t SimApiGetAddressMode(void) { return 0; }

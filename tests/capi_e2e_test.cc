@@ -154,12 +154,12 @@ TEST(PhoneBook, ALineWithAnEmptyPatternNamesAWithheldNumber) {
 }
 
 TEST(Pump, MessagesLostWhileTheIstecPauseHoldsThePump) {
-  // The first call's line starts the 3-second pause; the INFO_INDs that follow overflow
-  // the queue of 40 before the pump fetches again.
-  std::string script = "listening\nring 0891717 eaz=1 plci=5 hangup=0\nwait 300\n";
+  // The first call's line starts the pause (600 ms at this run's scale); the INFO_INDs
+  // that follow 100 ms later overflow the queue of 40 before the pump fetches again.
+  std::string script = "listening\nring 0891717 eaz=1 plci=5 hangup=0\nwait 100\n";
   for (int i = 0; i < 45; i++) script += "info 5\n";
   SimRun run;
-  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script));
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script, {"RINGWATCH_WAIT_SCALE=0.2"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Munich (ext 1717) calling EAZ/MSN 1\r\n"));
   ASSERT_TRUE(run.monitor.WaitForOutput("  <Message lost>\r\n", 8000)) << run.monitor.output;
   run.monitor.Drain(300);

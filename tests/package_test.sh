@@ -49,7 +49,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring \
          usr/lib/ringwatch/libringwatch-os2.so usr/lib/ringwatch/CAPI.so \
-         $bridge $sip usr/lib/systemd/system/ringwatch.service \
+         $bridge $sip usr/lib/ringwatch/callmonitor/CAPI.so usr/lib/systemd/system/ringwatch.service \
          etc/default/ringwatch usr/share/man/man1/ringwatch.1 \
          usr/share/man/man1/ringwatch-follow.1 usr/share/man/man1/ringwatch-ring.1; do
   [ -e "$root/$f" ] || fail "not in the package: $f"

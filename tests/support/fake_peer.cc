@@ -192,6 +192,7 @@ void FakePeer::Registered(int fd) {
 
 // Answers a control request; false for a message that is none.
 bool FakePeer::Control(int fd, const Bytes& message) {
+  if (mute) return true;
   uint8_t command = message[4];
   uint16_t number = Get16(message, 6);
   if (framing == Framing::Fritzbox) {

@@ -3,6 +3,7 @@
 // stack's messages.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,8 +22,9 @@ struct FakePeer {
   int port = 0;
   std::string manufacturer = "AVM Berlin";
   Framing framing = Framing::Rcapi;
-  int controllers = 1;  // what the profile says
-  bool silent = false;  // takes registrations but never answers them
+  int controllers = 1;            // what the profile says
+  bool silent = false;            // takes registrations but never answers them
+  std::atomic<bool> mute{false};  // takes connections and answers nothing while set
 
   FakePeer() = default;
   FakePeer(const FakePeer&) = delete;

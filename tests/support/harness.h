@@ -171,6 +171,19 @@ struct Process {
   }
 
   // User plus system processor time of the process so far, in clock ticks.
+  // Voluntary context switches of all the process's threads so far: how often it woke up.
+  long WakeUps() const {
+    long total = 0;
+    std::error_code ignored;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+      std::string counts = ReadFile(task.path().string() + "/status");
+      size_t at = counts.find("\nvoluntary_ctxt_switches:");
+      if (at != std::string::npos) total += std::atol(counts.c_str() + at + 26);
+    }
+    return total;
+  }
+
   long CpuTicks() const {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
