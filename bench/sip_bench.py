@@ -2,10 +2,10 @@
 """Figures of the SIP line (build/sip/CAPI.so under the real ringwatch) against the real
 Kamailio and SIPp, in a network namespace of its own on loopback.
 
-Prints: the highest rate of calls (SIPp at a set rate, each caller giving up 50 ms after
-it rang) that the monitor reports with none lost, step by step; the idle cost while
-registered (wake-ups and CPU time over a quiet spell, re-registrations aside); and the
-memory the monitor holds with the most calls ringing at once.
+Prints: the idle cost while registered (wake-ups and CPU time over a quiet spell,
+re-registrations aside); the memory the monitor holds with the most calls ringing at
+once; and the highest rate of calls (SIPp at a set rate, each caller giving up 50 ms
+after it rang) that the monitor reports with none lost, step by step.
 
     bench/sip_bench.py BUILD_DIR [--quick]
 
@@ -95,7 +95,6 @@ def main():
 
     # Each call rings 50 ms, so that the bound of 64 calls ringing at once is reached only
     # beyond 1000 calls a second: the steps measure the line, not the bound.
-    fresh = vm(m.proc.pid, "VmRSS")
     # Before any call: the stack keeps each finished transaction for half a minute, and
     # its timers would count here.
     quiet = 10 if options.quick else 60
@@ -106,6 +105,17 @@ def main():
     hz = os.sysconf("SC_CLK_TCK")
     print("idle while registered, %d s (expires 300, so no re-registration): %.2f wake-ups/s, "
           "%.1f ms CPU" % (quiet, wakes / quiet, 1000.0 * ticks / hz))
+
+    rss = vm(m.proc.pid, "VmRSS")
+    before = m.out.count(b" calling ")
+    crowd = sipp(MAX_CALLS + 16, 1000, 6000, "7")
+    deadline = time.monotonic() + 20
+    while m.out.count(b" calling ") - before < MAX_CALLS and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ringing = vm(m.proc.pid, "VmRSS")
+    crowd.communicate(timeout=60)
+    print("memory: %d KiB resident once registered and quiet, %d KiB with %d calls ringing at "
+          "once (16 more callers heard 486)" % (rss, ringing, m.out.count(b" calling ") - before))
 
     print("rate of calls reported (SIPp at a set rate, each call rings 50 ms, then CANCEL):")
     seconds = 2 if options.quick else 5
@@ -133,19 +143,9 @@ def main():
             best = rate
         else:
             break
-    print("  highest rate with every call shown: %d calls/s" % best)
+    print("  highest rate with every call shown: %d calls/s; resident then %d KiB, peak %d KiB" %
+          (best, vm(m.proc.pid, "VmRSS"), vm(m.proc.pid, "VmHWM")))
 
-    rss = vm(m.proc.pid, "VmRSS")
-    before = m.out.count(b" calling ")
-    crowd = sipp(MAX_CALLS + 16, 1000, 6000, "7")
-    deadline = time.monotonic() + 20
-    while m.out.count(b" calling ") - before < MAX_CALLS and time.monotonic() < deadline:
-        time.sleep(0.05)
-    ringing = vm(m.proc.pid, "VmRSS")
-    crowd.communicate(timeout=60)
-    print("memory: %d KiB resident once registered, %d KiB after the rate steps, %d KiB with %d "
-          "calls ringing at once (16 more callers heard 486), peak %d KiB" %
-          (fresh, rss, ringing, m.out.count(b" calling ") - before, vm(m.proc.pid, "VmHWM")))
     m.quit()
     return 0
 
