@@ -28,12 +28,6 @@
 
 namespace {
 
-// How long a stop waits for the un-REGISTER before it ends the agent anyway.
-constexpr uint32_t kUnregisterWaitMs = 2000;
-// The longest a call rings: a proxy ends a call long before, but one whose CANCEL never
-// came (lost, or a caller that vanished) would hold its slot for good. It is then
-// answered 480 and ends as a caller who gave up.
-constexpr uint32_t kMaxRingMs = 300000;
 // Addresses of the registrar that requests may come from.
 constexpr int kMaxRegistrarAddresses = 8;
 
@@ -268,7 +262,7 @@ void OnInvite(Agent* agent, nua_handle_t* handle, const sip_t* sip) {
   if (number == 0) number = ++agent->lastCall;
   *call = {handle, number, false, su_timer_create(su_root_task(agent->root), 0)};
   su_timer_set_interval(call->limit, OnRingLimit, reinterpret_cast<su_timer_arg_t*>(call),
-                        DesignedWaitMs(kMaxRingMs));
+                        DesignedWaitMs(kSipMaxRingMs));
   nua_handle_bind(handle, reinterpret_cast<nua_hmagic_t*>(call));
   // Ringing and nothing more: the call is for the telephones to answer.
   nua_respond(handle, SIP_180_RINGING, TAG_END());
@@ -341,7 +335,7 @@ int OnWake(su_root_magic_t*, su_wait_t* wait, su_wakeup_arg_t* arg) {
     return 0;
   }
   su_timer_reset(agent->retry);
-  su_timer_set_interval(agent->deadline, OnDeadline, agent, DesignedWaitMs(kUnregisterWaitMs));
+  su_timer_set_interval(agent->deadline, OnDeadline, agent, DesignedWaitMs(kSipUnregisterWaitMs));
   nua_shutdown(agent->nua);
   return 0;
 }

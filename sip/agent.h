@@ -12,6 +12,16 @@
 // Calls ringing at once; an INVITE beyond them is answered 486 Busy Here.
 constexpr size_t kSipMaxCalls = 64;
 
+// The designed waits of the SIP line (each through DesignedWaitMs):
+// how long a stop waits for the un-REGISTER before it ends the agent anyway;
+constexpr uint32_t kSipUnregisterWaitMs = 2000;
+// the longest a call rings: a proxy ends a call long before, but one whose CANCEL never
+// came (lost, or a caller that vanished) would hold its place for good; it is then
+// answered 480 and ends as a caller who gave up;
+constexpr uint32_t kSipMaxRingMs = 300000;
+// how long the agent waits at a time for room in the kit's queue before it looks again.
+constexpr uint32_t kSipRoomWaitMs = 1000;
+
 // What the agent tells the driver, on the agent's thread. Call numbers count from 1 and
 // name one call from its ring to its end; every call that rang ends exactly once.
 struct SipCallEvents {

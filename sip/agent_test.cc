@@ -83,6 +83,13 @@ class SipAgentTest : public testing::Test {
   }
 };
 
+// The designed waits as they ship: the tests run them shortened (RINGWATCH_WAIT_SCALE).
+TEST(SipWaits, ProductionLengths) {
+  EXPECT_EQ(kSipUnregisterWaitMs, 2000u) << "at most 2 s for the un-REGISTER";
+  EXPECT_EQ(kSipMaxRingMs, 300000u) << "a call rings 5 minutes at most";
+  EXPECT_EQ(kSipRoomWaitMs, 1000u);
+}
+
 TEST_F(SipAgentTest, EachKindOfInviteGivesItsNumbers) {
   struct Case {
     const char* why;

@@ -18,8 +18,6 @@ namespace {
 // answered) and normal call clearing (the caller gave up).
 constexpr uint16_t kAnsweredElsewhere = 0x349A;
 constexpr uint16_t kCallerGaveUp = 0x3490;
-// How long the agent waits at a time for room in the kit's queue before it looks again.
-constexpr uint32_t kRoomWaitMs = 1000;
 
 // The account read by the last Prepare and the reason it was refused, said once per
 // reason. Written and read by the entry points under AccountLock.
@@ -52,7 +50,7 @@ int Prepare() {
 template <typename Say>
 void Tell(Say say) {
   while (say() == KitFull)
-    if (!KitWaitForRoom(DesignedWaitMs(kRoomWaitMs)) && KitApplId() == 0) return;
+    if (!KitWaitForRoom(DesignedWaitMs(kSipRoomWaitMs)) && KitApplId() == 0) return;
 }
 
 void Rang(uint32_t call, const SipCallFacts* facts) {
