@@ -61,6 +61,7 @@ struct Agent {
   std::atomic<bool> stop;
   std::atomic<bool> listen;  // set by SipAgentListen: register from now on
   bool registering;          // the agent has begun to register
+  bool stopping;             // nua_shutdown was called
   bool running;
   std::thread thread;
 };
@@ -106,7 +107,13 @@ int RegistrarHost(const char* registrar, char* host, size_t hostSize, char* port
   url_t* url = url_make(home, registrar);
   int rc = 1;
   if (url != nullptr && url->url_host != nullptr) {
-    snprintf(host, hostSize, "%s", url->url_host);
+    // An IPv6 address is written in brackets, which a name look-up does not take.
+    const char* name = url->url_host;
+    size_t length = strlen(name);
+    if (name[0] == '[' && length >= 2 && name[length - 1] == ']')
+      snprintf(host, hostSize, "%.*s", static_cast<int>(length - 2), name + 1);
+    else
+      snprintf(host, hostSize, "%s", name);
     snprintf(port, portSize, "%s", url->url_port != nullptr ? url->url_port : "5060");
     rc = 0;
   }
@@ -183,7 +190,8 @@ void StartRegistration(Agent* agent) {
   char host[kSipAccountValue], port[16], aor[2 * kSipAccountValue + 8], expires[16];
   if (RegistrarHost(agent->account.registrar, host, sizeof host, port, sizeof port) != 0)
     host[0] = 0;
-  snprintf(aor, sizeof aor, "sip:%s@%s", agent->account.user, host);
+  snprintf(aor, sizeof aor, strchr(host, ':') != nullptr ? "sip:%s@[%s]" : "sip:%s@%s",
+           agent->account.user, host);
   snprintf(expires, sizeof expires, "%u", agent->account.expires);
   agent->authenticated = false;
   agent->registration =
@@ -234,7 +242,8 @@ Call* FreeSlot(Agent* agent) {
   return nullptr;
 }
 
-void Refuse(Agent* agent, nua_handle_t* handle, int status, const char* phrase) {
+// A final answer to a request that makes no call, and the handle let go.
+void AnswerAndForget(Agent* agent, nua_handle_t* handle, int status, const char* phrase) {
   nua_respond(handle, status, phrase, NUTAG_WITH_THIS(agent->nua), TAG_END());
   nua_handle_destroy(handle);
 }
@@ -248,12 +257,12 @@ void OnRingLimit(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg) {
 
 void OnInvite(Agent* agent, nua_handle_t* handle, const sip_t* sip) {
   if (!FromRegistrar(agent)) {
-    Refuse(agent, handle, SIP_403_FORBIDDEN);
+    AnswerAndForget(agent, handle, SIP_403_FORBIDDEN);
     return;
   }
   Call* call = FreeSlot(agent);
   if (call == nullptr || sip == nullptr) {
-    Refuse(agent, handle, SIP_486_BUSY_HERE);
+    AnswerAndForget(agent, handle, SIP_486_BUSY_HERE);
     return;
   }
   SipCallFacts facts;
@@ -301,9 +310,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
     }
     case nua_i_options:
       if (FromRegistrar(agent))
-        Refuse(agent, handle, SIP_200_OK);
+        AnswerAndForget(agent, handle, SIP_200_OK);
       else
-        Refuse(agent, handle, SIP_403_FORBIDDEN);
+        AnswerAndForget(agent, handle, SIP_403_FORBIDDEN);
       return;
     case nua_r_shutdown:
       if (status >= 200) {
@@ -334,6 +343,8 @@ int OnWake(su_root_magic_t*, su_wait_t* wait, su_wakeup_arg_t* arg) {
     }
     return 0;
   }
+  if (agent->stopping) return 0;
+  agent->stopping = true;
   su_timer_reset(agent->retry);
   su_timer_set_interval(agent->deadline, OnDeadline, agent, DesignedWaitMs(kSipUnregisterWaitMs));
   nua_shutdown(agent->nua);
@@ -345,7 +356,6 @@ void Run(Agent* agent) {
   su_log_redirect(su_log_default, Discard, nullptr);
   su_log_redirect(su_log_global, Discard, nullptr);
   sip_update_default_mclass(SipMessageClass());
-  su_home_t home[1] = {SU_HOME_INIT(home)};
   agent->root = su_root_create(nullptr);
   su_wait_t wait[1];
   su_wait_create(wait, agent->wakeFd, SU_WAIT_IN);
@@ -384,7 +394,6 @@ void Run(Agent* agent) {
     su_timer_destroy(agent->deadline);
     su_root_destroy(agent->root);
   }
-  su_home_deinit(home);
 }
 
 }  // namespace
@@ -405,6 +414,7 @@ int StartSipAgent(const SipAccount* account, const SipCallEvents* events) {
   agent->stop.store(false);
   agent->listen.store(false);
   agent->registering = false;
+  agent->stopping = false;
   agent->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (agent->wakeFd < 0) return 1;
   agent->thread = std::thread(Run, agent);

@@ -18,6 +18,9 @@ namespace {
 // answered) and normal call clearing (the caller gave up).
 constexpr uint16_t kAnsweredElsewhere = 0x349A;
 constexpr uint16_t kCallerGaveUp = 0x3490;
+// The type/plan octet of an international number of the ISDN plan (the last octet of its
+// kind, so bit 8 set): a number that came as +CC...
+constexpr uint8_t kInternationalNumber = 0x91;
 
 // The account read by the last Prepare and the reason it was refused, said once per
 // reason. Written and read by the entry points under AccountLock.
@@ -57,14 +60,14 @@ void Rang(uint32_t call, const SipCallFacts* facts) {
   uint8_t calling[1 + 255];
   size_t callingLength = 0;
   const char* prefix = facts->international
-                           ? KitPrefixOfNumber(KitCurrentSettings(), 0x91)  // international, ISDN
+                           ? KitPrefixOfNumber(KitCurrentSettings(), kInternationalNumber)
                            : nullptr;
   size_t digits = strlen(facts->calling);
   if (facts->withheld) {
     callingLength = KitDialledNumber(nullptr, 0, calling);
   } else if (facts->international && (prefix == nullptr || prefix[0] == '\0')) {
     // Without a prefix for them, international numbers go up as international digits.
-    calling[0] = 0x91;
+    calling[0] = kInternationalNumber;
     memcpy(calling + 1, facts->calling, digits);
     callingLength = 1 + digits;
   } else {
