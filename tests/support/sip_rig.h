@@ -66,16 +66,17 @@ inline int EnterPrivateNetwork(std::string* why) {
   return up ? 0 : -1;
 }
 
-// Whether something is bound to UDP address:port (a bind of our own fails then).
+// Whether something is bound to UDP address:port in this namespace, as /proc/net/udp
+// lists it. (Binding a probe socket of our own would race the program that binds it.)
 inline bool UdpPortTaken(const char* address, int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &at.sin_addr);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
-  close(fd);
-  return taken;
+  in_addr ip{};
+  inet_pton(AF_INET, address, &ip);
+  char local[32];
+  // The address as the kernel prints it: the 32-bit word in host order, then the port.
+  snprintf(local, sizeof local, " %08X:%04X ", static_cast<unsigned>(ip.s_addr),
+           static_cast<unsigned>(port));
+  std::string table = ReadFile("/proc/net/udp");
+  return table.find(local) != std::string::npos;
 }
 
 // Kamailio in the foreground, its log lines ("rw: saved 1001 ...") on standard error.
