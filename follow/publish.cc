@@ -388,14 +388,10 @@ int ConnectClient() {
   return rc;
 }
 
-// The broker's connection, with TLS when asked for, and libmosquitto's to the relay.
-// 0, or what failed.
-int OpenRelay() {
-  CloseRelay();
-  int rc = ConnectToBroker();
-  if (rc == MOSQ_ERR_SUCCESS && !Settings.cafile.empty()) rc = StartTls();
-  if (rc == MOSQ_ERR_SUCCESS) rc = ConnectClient();
-  return rc;
+// Before each TLS call, so that OpenSSL's error queue and errno tell only what it found.
+void ClearTlsErrors() {
+  ERR_clear_error();
+  errno = 0;
 }
 
 // What a TLS call's result (result) means: 0 when it is to be tried again once the
@@ -473,7 +469,7 @@ int ReadBroker() {
       return MOSQ_ERR_CONN_LOST;
     }
   } else {
-    ERR_clear_error();
+    ClearTlsErrors();
     n = SSL_read(Relay.tls, Relay.down, sizeof Relay.down);
     if (n <= 0) return TlsOutcome(static_cast<int>(n));
   }
@@ -497,7 +493,7 @@ int WriteBroker() {
       return MOSQ_ERR_ERRNO;
     }
   } else {
-    ERR_clear_error();
+    ClearTlsErrors();
     n = SSL_write(Relay.tls, from, static_cast<int>(count));
     if (n <= 0) return TlsOutcome(static_cast<int>(n));
   }
@@ -510,7 +506,7 @@ int WriteBroker() {
 int PumpRelay() {
   Relay.tlsWantsWrite = false;
   if (Relay.handshaking) {
-    ERR_clear_error();
+    ClearTlsErrors();
     int done = SSL_connect(Relay.tls);
     if (done != 1) return TlsOutcome(done);
     Relay.handshaking = false;
@@ -558,6 +554,17 @@ void RelayWaits(pollfd* network, pollfd* inner) {
             static_cast<short>((holdingUp || Relay.handshaking ? 0 : POLLIN) |
                                (holdingDown ? POLLOUT : 0)),
             0};
+}
+
+// The broker's connection, with TLS when asked for, and libmosquitto's to the relay.
+// 0, or what failed.
+int OpenRelay() {
+  CloseRelay();
+  int rc = ConnectToBroker();
+  if (rc == MOSQ_ERR_SUCCESS && !Settings.cafile.empty()) rc = StartTls();
+  if (rc == MOSQ_ERR_SUCCESS) rc = ConnectClient();
+  if (rc == MOSQ_ERR_SUCCESS) rc = PumpRelay();  // the handshake's first message goes out now
+  return rc;
 }
 
 // Runs a library call's result through: nonzero, with errno kept, when it failed.
