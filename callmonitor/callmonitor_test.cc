@@ -12,6 +12,7 @@
 
 #include "callmonitor/callmonitor.h"
 #include "os2/os2.h"
+#include "tests/support/capi_app.h"
 #include "tests/support/driver_module.h"
 #include "tests/support/fake_box.h"
 #include "tests/support/helpers.h"
@@ -38,17 +39,7 @@ struct BoxEnvironment : testing::Environment {
 };
 testing::Environment* const kBoxEnvironment = testing::AddGlobalTestEnvironment(new BoxEnvironment);
 
-struct TileMemory {
-  uint8_t* flat = nullptr;
-  explicit TileMemory(ULONG size) {
-    PVOID base = nullptr;
-    DosAllocMem(&base, size, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE);
-    flat = static_cast<uint8_t*>(base);
-    memset(flat, 0, size);
-  }
-  ~TileMemory() { DosFreeMem(flat); }
-  CapiFarPointer Far(size_t offset = 0) const { return DosFlatToSel(flat + offset); }
-};
+using harness::TileMemory;
 
 // A registration as the monitor makes it, connected to the box, with a LISTEN_REQ for the
 // masks given; its calls' ends are answered with DISCONNECT_RESP as the monitor does.

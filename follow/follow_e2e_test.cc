@@ -462,19 +462,55 @@ TEST(FollowerMqtt, EveryPipeNameHasATopicOfItsOwn) {
   }
 }
 
+// Runs a tool of the test's to its end; true when it succeeded.
+bool RunTool(const std::vector<std::string>& argv) {
+  Process tool;
+  if (!tool.Start(argv)) return false;
+  if (tool.Wait(60000) == 0) return true;
+  ADD_FAILURE() << argv[0] << ": " << tool.output << tool.errors;
+  return false;
+}
+
+// In dir: a certificate authority NAME.crt, and a broker certificate NAME-broker.crt
+// for 127.0.0.1 signed by it, with its key, valid for days (-1: expired yesterday).
+bool MakeCertificates(const std::string& dir, const std::string& name,
+                      const std::string& days = "2") {
+  std::string ca = dir + "/" + name;
+  std::string broker = ca + "-broker";
+  std::ofstream(broker + ".ext") << "subjectAltName=IP:127.0.0.1\n";
+  return RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=" + name, "-keyout", ca + ".key", "-out", ca + ".crt"}) &&
+         RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                  "/CN=127.0.0.1", "-keyout", broker + ".key", "-out", broker + ".csr"}) &&
+         RunTool({"/usr/bin/openssl", "x509", "-req", "-in", broker + ".csr", "-CA", ca + ".crt",
+                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", days, "-extfile",
+                  broker + ".ext", "-out", broker + ".crt"});
+}
+
 // A broker of our own on loopback that misbehaves after each CONNECT: "silent" never
 // answers it; "huge" accepts it and then announces a packet of 268 MB, sending 1000 bytes
-// of it. It prints its port, then a line for each connection.
+// of it. Given a certificate and its key, it speaks TLS. It prints its port, then a line
+// for each connection.
 const char kHostileBroker[] = R"(
-import socket, sys
+import socket, ssl, sys
 server = socket.socket()
 server.bind(('127.0.0.1', 0))
 server.listen(8)
+tls = None
+if len(sys.argv) > 2:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[2], sys.argv[3])
 print(server.getsockname()[1], flush=True)
 kept = []
 while True:
     client, _ = server.accept()
     kept.append(client)
+    if tls:
+        try:
+            client = tls.wrap_socket(client, server_side=True)
+        except (OSError, ssl.SSLError):
+            continue
+        kept.append(client)
     client.recv(4096)
     print('connection', flush=True)
     if sys.argv[1] == 'huge':
@@ -490,44 +526,80 @@ long PeakKb(pid_t pid) {
   return -1;
 }
 
+// Each misbehaviour is named and the broker tried again, with TLS as without: the relay
+// checks the broker's packets after it has unsealed them.
 TEST(FollowerMqtt, AHostileBrokerIsToldApartAndTriedAgain) {
+  const std::string noConnack =
+      "mqtt cannot reach 127.0.0.1:PORT: the broker took the connection but did not accept it "
+      "(no CONNACK) in 10 s; trying again";
+  const std::string huge =
+      "127.0.0.1:PORT: the broker announced a packet of 268435455 bytes; the follower takes at "
+      "most 4096 (it only needs acknowledgements)";
   static const struct {
     const char* mode;
-    const char* report;
+    bool brokerTls, followerTls;
+    const std::string& report;
   } rows[] = {
-      {"silent",
-       "mqtt cannot reach 127.0.0.1:PORT: the broker took the connection but did not accept it "
-       "(no CONNACK) in 10 s; trying again"},
-      {"huge",
-       "127.0.0.1:PORT: the broker announced a packet of 268435455 bytes; the follower takes at "
-       "most 4096 (it only needs acknowledgements)"},
+      {"silent", false, false, noConnack},
+      {"huge", false, false, huge},
+      {"silent", true, true, noConnack},
+      {"huge", true, true, huge},
+      {"silent", false, true,
+       "mqtt cannot reach 127.0.0.1:PORT: the broker took the connection but did not finish "
+       "the TLS handshake in 10 s; trying again"},
+      {"huge", false, true, "mqtt cannot reach 127.0.0.1:PORT: TLS failed: "},
   };
-  long peakKb[2] = {};
+  ScopedTempDir certificates;
+  bool tls = access("/usr/bin/openssl", X_OK) == 0;
+  if (tls) {
+    ASSERT_TRUE(MakeCertificates(certificates.path, "hostile-ca"));
+  }
+  std::string ca = certificates.File("hostile-ca");
+  long silentKb = 0;
   for (const auto& row : rows) {
+    std::string what = std::string(row.mode) + (row.brokerTls ? " over TLS" : "") +
+                       (row.followerTls && !row.brokerTls ? " to a follower with TLS" : "");
+    if (row.followerTls && !tls) {
+      ADD_FAILURE() << "/usr/bin/openssl is missing: " << what << " was not tried";
+      continue;
+    }
+    std::vector<std::string> brokerArgs = {"/usr/bin/env", "python3", "-c", kHostileBroker,
+                                           row.mode};
+    if (row.brokerTls) {
+      brokerArgs.push_back(ca + "-broker.crt");
+      brokerArgs.push_back(ca + "-broker.key");
+    }
     Process broker;
-    ASSERT_TRUE(broker.Start({"/usr/bin/env", "python3", "-c", kHostileBroker, row.mode}));
+    ASSERT_TRUE(broker.Start(brokerArgs));
     ASSERT_TRUE(broker.WaitForOutput("\n"));
     std::string port = broker.output.substr(0, broker.output.find('\n'));
     PipeRun run;
     std::vector<std::string> env = run.Env();
     env.push_back("RINGWATCH_WAIT_SCALE=0.01");
+    std::vector<std::string> argv = {harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH",
+                                     "--quiet", "--mqtt", "127.0.0.1:" + port};
+    if (row.followerTls) {
+      argv.push_back("--cafile");
+      argv.push_back(ca + ".crt");
+    }
     Process follower;
-    ASSERT_TRUE(follower.Start({harness::Program("ringwatch-follow"), "\\PIPE\\RINGWATCH",
-                                "--quiet", "--mqtt", "127.0.0.1:" + port},
-                               env));
+    ASSERT_TRUE(follower.Start(argv, env));
     std::string report = row.report;
     report.replace(report.find("PORT"), 4, port);
-    EXPECT_TRUE(follower.WaitForErrors(report, 30000)) << row.mode << ": " << follower.errors;
-    EXPECT_TRUE(broker.WaitForOutput("connection\n", 30000, 2)) << row.mode << ": tried again";
-    peakKb[&row - rows] = PeakKb(follower.pid);
+    EXPECT_TRUE(follower.WaitForErrors(report, 30000)) << what << ": " << follower.errors;
+    EXPECT_TRUE(broker.WaitForOutput("connection\n", 30000, 2)) << what << ": tried again";
+    // The 268 MB were never set aside, not even as address space: the follower that was
+    // offered them grew no more than the one that was offered nothing on the same terms.
+    long peakKb = PeakKb(follower.pid);
+    if (std::string(row.mode) == "silent") silentKb = peakKb;
+    if (std::string(row.mode) == "huge") {
+      EXPECT_LT(peakKb - silentKb, 64 * 1024) << what;
+    }
     kill(follower.pid, SIGTERM);
-    EXPECT_EQ(follower.Wait(), 0) << row.mode;
+    EXPECT_EQ(follower.Wait(), 0) << what;
     kill(broker.pid, SIGTERM);
     broker.Wait();
   }
-  // The 268 MB were never set aside, not even as address space: the follower that was
-  // offered them grew no more than the one that was offered nothing.
-  EXPECT_LT(peakKb[1] - peakKb[0], 64 * 1024);
 }
 
 // The numbers in the caller fields of the call payloads, in order, without repeats
@@ -678,15 +750,6 @@ TEST(FollowerMqtt, BeyondTheQueueBoundCallsAreReportedNotDropped) {
       << follower.errors.substr(follower.errors.size() > 2000 ? follower.errors.size() - 2000 : 0);
 }
 
-// Runs a tool of the test's to its end; true when it succeeded.
-bool RunTool(const std::vector<std::string>& argv) {
-  Process tool;
-  if (!tool.Start(argv)) return false;
-  if (tool.Wait(60000) == 0) return true;
-  ADD_FAILURE() << argv[0] << ": " << tool.output << tool.errors;
-  return false;
-}
-
 TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
   SKIP_WITHOUT_BROKER();
   Broker broker;
@@ -725,22 +788,6 @@ TEST(FollowerMqtt, UserAndPasswordFromAFileOfTheUsersOwn) {
   EXPECT_EQ(follower.Wait(), 0);
   EXPECT_EQ(follower.errors.find("pass word"), std::string::npos) << follower.errors;
   EXPECT_EQ(run.Quit(), 0);
-}
-
-// In dir: a certificate authority NAME.crt, and a broker certificate NAME-broker.crt
-// for 127.0.0.1 signed by it, with its key, valid for days (-1: expired yesterday).
-bool MakeCertificates(const std::string& dir, const std::string& name,
-                      const std::string& days = "2") {
-  std::string ca = dir + "/" + name;
-  std::string broker = ca + "-broker";
-  std::ofstream(broker + ".ext") << "subjectAltName=IP:127.0.0.1\n";
-  return RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                  "-subj", "/CN=" + name, "-keyout", ca + ".key", "-out", ca + ".crt"}) &&
-         RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", broker + ".key", "-out", broker + ".csr"}) &&
-         RunTool({"/usr/bin/openssl", "x509", "-req", "-in", broker + ".csr", "-CA", ca + ".crt",
-                  "-CAkey", ca + ".key", "-CAcreateserial", "-days", days, "-extfile",
-                  broker + ".ext", "-out", broker + ".crt"});
 }
 
 TEST(FollowerMqtt, CafileTurnsOnTls) {

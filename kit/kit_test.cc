@@ -12,6 +12,7 @@
 #include "kit/keeper.h"
 #include "kit/kit.h"
 #include "os2/os2.h"
+#include "tests/support/capi_app.h"
 #include "tests/support/helpers.h"
 
 namespace {
@@ -69,49 +70,12 @@ TEST(KitBackoffTest, WaitsDoubleToTheirMostAndStartAfreshAfterALongConnection) {
   EXPECT_EQ(KitBackoffDelay(&backoff), 1u);
 }
 
-// Tile memory that far addresses reach, as the monitor allocates it.
-struct TileMemory {
-  uint8_t* flat = nullptr;
-  explicit TileMemory(ULONG size) {
-    PVOID base = nullptr;
-    DosAllocMem(&base, size, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE);
-    flat = static_cast<uint8_t*>(base);
-    memset(flat, 0, size);
-  }
-  ~TileMemory() { DosFreeMem(flat); }
-  CapiFarPointer Far(size_t offset = 0) const { return DosFlatToSel(flat + offset); }
-};
+using harness::TileMemory;
 
-// A registration as the monitor makes it, with the kit's entry points.
-struct App {
-  TileMemory buffer{65000}, variable{4}, outgoing{256};
-  uint16_t applId = 0;
-  App() {
-    applId = API_REGISTER(buffer.Far(), 40, 2, 12, 2048);
-    API_SET_SIGNAL(applId, DosFlatToSel(reinterpret_cast<const void*>(CountSignal)));
-  }
-  ~App() {
-    if (applId != 0) API_RELEASE(applId);
-  }
-  uint16_t Put(const Bytes& message) {
-    memcpy(outgoing.flat, message.data(), message.size());
-    return API_PUT_MESSAGE(applId, outgoing.Far());
-  }
-  Bytes Fetch() {
-    if (API_GET_MESSAGE(applId, variable.Far()) != 0) return {};
-    CapiFarPointer at;
-    memcpy(&at, variable.flat, 4);
-    const uint8_t* message = static_cast<const uint8_t*>(DosSelToFlat(at));
-    return Bytes(message, message + ReadCapiWord(message, 0));
-  }
-  // LISTEN_REQ for these masks, and its confirmation fetched.
-  void Listen(uint16_t eazMask, uint16_t siMask) {
-    ASSERT_EQ(Put({17, 0, 1, 0, 5, 0, 9, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(eazMask),
-                   static_cast<uint8_t>(eazMask >> 8), static_cast<uint8_t>(siMask),
-                   static_cast<uint8_t>(siMask >> 8)}),
-              0);
-    ASSERT_EQ(HexText(Fetch()), HexText({11, 0, 1, 0, 5, 1, 9, 0, 0, 0, 0}));
-  }
+// A registration as the monitor makes it, its signals counted.
+struct App : harness::CapiApp {
+  App() : CapiApp(CountSignal) {}
+  void Listen(uint16_t eazMask, uint16_t siMask) { ASSERT_TRUE(CapiApp::Listen(eazMask, siMask)); }
 };
 
 KitResult Ring(uint64_t tag, const std::string& called, uint8_t service = 1,

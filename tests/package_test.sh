@@ -65,6 +65,7 @@ for f in usr/bin/ringwatch usr/bin/ringwatch-follow usr/bin/ringwatch-ring; do
   [ "$(stat -c %a:%U "$root/$f")" = 755:root ] || fail "$f: $(stat -c %a:%U "$root/$f")"
 done
 for f in usr/lib/ringwatch/CAPI.so usr/lib/ringwatch/bridge/CAPI.so usr/lib/ringwatch/callmonitor/CAPI.so \
+         usr/lib/ringwatch/sip/CAPI.so \
          usr/lib/ringwatch/libringwatch-os2.so etc/default/ringwatch \
          etc/default/ringwatch-follow lib/systemd/system/ringwatch.service \
          lib/systemd/system/ringwatch-follow.service usr/lib/sysusers.d/ringwatch.conf \
@@ -76,6 +77,8 @@ wants="$root/etc/systemd/system/multi-user.target.wants"
 [ -L "$wants/ringwatch.service" ] || fail "ringwatch.service is not enabled"
 [ ! -e "$wants/ringwatch-follow.service" ] || fail "ringwatch-follow.service is enabled"
 [ "$(dpkg-deb -f "$deb" Recommends)" = libcapi20-3 ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+# The SIP line links sofia-sip, so the package depends on it (found by dpkg-shlibdeps).
+dpkg-deb -f "$deb" Depends | grep -q 'libsofia-sip-ua' || fail "Depends lacks libsofia-sip-ua: $(dpkg-deb -f "$deb" Depends)"
 
 # The directories systemd makes for the unit, with the owner and modes the unit names.
 unit="$root/lib/systemd/system/ringwatch.service"
