@@ -1,18 +1,23 @@
-// Benchmarks of the phone book: a whole-file lookup that finds nothing next to reading the
-// same file into a buffer, the matcher's worst shapes next to the plain recursion, and a
-// lookup in a book made of the worst shape.
+// Benchmarks of the phone book: a whole-file lookup that finds nothing next to its anchors
+// on the same file (reading it into a buffer; reading it and finding each line end with
+// memchr; `cat` and `grep -c ';'` as processes, whose start is timed on an empty book),
+// the matcher's worst shapes next to the plain recursion, and a lookup in a book made of
+// the worst shape. lookup.sh runs them with interleaved repetitions.
 //
 // PHONEBOOK_BENCH_DIR names a directory where the generated phone books are written and
-// left (lookup.sh times cat and grep on the same files); without it they go to a temporary
-// directory that is removed at the end.
+// left; without it they go to a temporary directory that is removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/match_reference.h"
 #include "phonebook/phonebook.h"
@@ -64,12 +69,64 @@ void BM_ReadFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The read floor plus one memchr per line, the least a scan for line ends adds to it.
+void BM_ReadMemchr(benchmark::State& state) {
+  std::string path = BookPath(state.range(0));
+  long bytes = static_cast<long>(std::filesystem::file_size(path));
+  static char buffer[65536];
+  long lines = 0;
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) state.SkipWithError("cannot open the book");
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      const char* end = buffer + got;
+      for (const char* at = buffer;
+           (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; at++)
+        lines++;
+    }
+    close(fd);
+  }
+  benchmark::DoNotOptimize(lines);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// A program run on the book as a process, its output into a file (grep stops at its
+// first match when it writes to /dev/null); argument 0 is the empty book, whose time is
+// the program's start.
+void BM_Process(benchmark::State& state, std::vector<std::string> command) {
+  command.push_back(BookPath(state.range(0)));
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string out = BookDir + "/process-output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    // grep -c exits with 1 on the empty book, where it counts nothing.
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+      state.SkipWithError("the program did not run");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 void BookSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(5000000);
   b->Unit(benchmark::kMillisecond);
 }
+void EmptyAndBookSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(0);
+  BookSizes(b);
+}
 BENCHMARK(BM_ReadFloor)->Apply(BookSizes);
+BENCHMARK(BM_ReadMemchr)->Apply(BookSizes);
 BENCHMARK(BM_LookupCaller)->Apply(BookSizes);
+BENCHMARK_CAPTURE(BM_Process, cat, std::vector<std::string>{"/bin/cat"})->Apply(EmptyAndBookSizes);
+BENCHMARK_CAPTURE(BM_Process, grep, std::vector<std::string>{"/bin/grep", "-c", ";"})
+    ->Apply(EmptyAndBookSizes);
 
 // The shapes that cost a search trying one place after the other the most, against the
 // longest calling numbers (255 bytes of number field content). Index by the benchmark
