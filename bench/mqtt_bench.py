@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""The rate at which ringwatch-follow gets calls to an MQTT broker.
+"""The rate at which ringwatch-follow gets calls to an MQTT broker, against two anchors.
 
-A monitor of the bench's own sends the greeting and N call lines at once on the pipe;
-ringwatch-follow --quiet --mqtt publishes them (QoS 1) to Debian's mosquitto on a
-loopback port; mosquitto_sub counts them. The time runs from the first line sent to the
-last call received, so it covers the follower's reading, parsing, JSON, queue and
-publishing, the broker, and the subscriber.
+One broker (Debian's mosquitto on a loopback port) and one subscriber (mosquitto_sub at
+QoS 1, its output read in large chunks) serve every round. A round has three parts, each
+on a topic of its own, in turn:
+  - the follower: a monitor of the bench's own sends the greeting and N call lines at once
+    on the pipe; ringwatch-follow --quiet --mqtt publishes them (QoS 1);
+  - `mosquitto_pub -l -q 1`: the same calls' JSON objects, one line each, on its input;
+  - mqtt_publisher (bench/): a minimal libmosquitto publisher, QoS 1, 20 in flight, the
+    same lines.
+Each time runs from the first line written to the last message read by the subscriber.
+Printed: median and spread of each in calls/s and the ratio of the follower to each
+anchor. Exits with 1, naming the figure, when one could not be measured.
 
-    bench/mqtt_bench.py BUILD_DIR [--calls N] [--runs R]
+    bench/mqtt_bench.py BUILD_DIR [--calls N] [--rounds R]
 """
 import argparse
+import json
 import os
 import pwd
+import select
 import socket
 import statistics
 import subprocess
@@ -38,101 +46,219 @@ def wait_for_port(port, timeout=30):
     while time.time() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
+            return True
         except OSError:
             time.sleep(0.02)
-    sys.exit("the broker did not start")
+    return False
 
 
-def one_run(build, calls, work):
-    port = free_port()
-    conf = os.path.join(work, "broker-%d.conf" % port)
-    with open(conf, "w") as f:
-        # No limit on what the broker holds for the subscriber, so that it drops nothing.
-        f.write("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
-                "max_queued_messages 0\n" % port)
-        f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
-    broker = subprocess.Popen([MOSQUITTO, "-c", conf], stderr=subprocess.DEVNULL)
+class Subscriber:
+    """mosquitto_sub -v on bench/#, counting messages per topic as they arrive."""
+
+    def __init__(self, port):
+        self.proc = subprocess.Popen([SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1",
+                                      "-t", "bench/#", "-v"], stdout=subprocess.PIPE)
+        self.counts = {}
+        self.reached = {}  # topic -> (count wanted, time it was reached)
+        self.changed = threading.Condition()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        pending = b""
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            now = time.monotonic()
+            if not chunk:
+                return
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            with self.changed:
+                for line in lines:
+                    topic = line.split(b" ", 1)[0]
+                    self.counts[topic] = self.counts.get(topic, 0) + 1
+                    want = self.reached.get(topic)
+                    if want and want[1] is None and self.counts[topic] >= want[0]:
+                        self.reached[topic] = (want[0], now)
+                self.changed.notify_all()
+
+    def expect(self, topic, count):
+        with self.changed:
+            self.reached[topic.encode()] = (count, None)
+
+    def wait(self, topic, timeout):
+        """The time the expected count was reached, or None at the time-out."""
+        deadline = time.monotonic() + timeout
+        key = topic.encode()
+        with self.changed:
+            while self.reached[key][1] is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            return self.reached[key][1]
+
+    def count(self, topic):
+        with self.changed:
+            return self.counts.get(topic.encode(), 0)
+
+
+def wait_for_line(stream, needle, timeout):
+    """Reads the stream until a line holds needle; False at the time-out or its end."""
+    deadline = time.monotonic() + timeout
+    pending = b""
+    fd = stream.fileno()
+    while time.monotonic() < deadline:
+        if not select.select([fd], [], [], deadline - time.monotonic())[0]:
+            return False
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return False
+        pending += chunk
+        if needle in pending:
+            return True
+    return False
+
+
+def call_lines(calls):
+    return ["Fri Dec 18 18:17:10 2026  %d calling Office" % (100000 + i) for i in range(calls)]
+
+
+def as_json(lines):
+    """The objects the follower publishes, one line each, for the anchors."""
+    out = []
+    for line in lines:
+        text = line[26:]
+        caller, called = text.rsplit(" calling ", 1)
+        out.append(json.dumps({"time": "2026-12-18T18:17:10+01:00", "caller": caller,
+                               "called": called, "text": text}, separators=(",", ":")))
+    return ("\n".join(out) + "\n").encode()
+
+
+def run_follower(build, port, sub, topic, lines, work):
+    runtime = tempfile.mkdtemp(dir=work)
+    os.makedirs(os.path.join(runtime, "ringwatch-pipes"), mode=0o700)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH"))
+    server.listen(1)
+    server.settimeout(30)
+    follower = subprocess.Popen(
+        [os.path.join(build, "bin", "ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
+         "--mqtt", "127.0.0.1:%d" % port, "--topic", topic],
+        env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stderr=subprocess.PIPE)
     try:
-        wait_for_port(port)
-        topic = "ringwatch/RINGWATCH/call"
-        sub = subprocess.Popen([SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic,
-                                "-t", "bench/probe", "-v"], stdout=subprocess.PIPE, bufsize=0)
-        # mosquitto_sub prints each message at once: a probe tells when it reads.
-        ready = threading.Event()
-        done = threading.Event()
-        received = [0, 0.0]
-
-        def read_sub():
-            for line in sub.stdout:
-                if line.startswith(b"bench/probe"):
-                    ready.set()
-                elif line.startswith(topic.encode()):
-                    received[0] += 1
-                    if received[0] == calls:
-                        received[1] = time.monotonic()
-                        done.set()
-        threading.Thread(target=read_sub, daemon=True).start()
-        while not ready.is_set():
-            subprocess.run([PUB, "-h", "127.0.0.1", "-p", str(port), "-t", "bench/probe", "-m", "x"])
-            ready.wait(0.5)
-
-        runtime = tempfile.mkdtemp(dir=work)
-        os.makedirs(os.path.join(runtime, "ringwatch-pipes"), mode=0o700)
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH"))
-        server.listen(1)
-        lines = "".join("Fri Dec 18 18:17:10 2026  %d calling Office\n" % (100000 + i)
-                        for i in range(calls)).encode()
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-        follower = subprocess.Popen(
-            [os.path.join(build, "bin", "ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
-             "--mqtt", "127.0.0.1:%d" % port], env=env, stderr=subprocess.PIPE, bufsize=0)
-        connected = threading.Event()
-
-        def read_follower():
-            for line in follower.stderr:
-                if b"mqtt connected" in line:
-                    connected.set()
-        threading.Thread(target=read_follower, daemon=True).start()
         client, _ = server.accept()
-        if not connected.wait(30):
-            sys.exit("the follower did not connect to the broker")
+        if not wait_for_line(follower.stderr, b"mqtt connected", 30):
+            return None, "the follower did not connect to the broker"
         client.sendall(b"ISDN Ringwatch for VIO")
+        payload = "".join(line + "\n" for line in lines).encode()
+        sub.expect(topic, len(lines))
         start = time.monotonic()
-        client.sendall(lines)
-        if not done.wait(300):
-            sys.exit("only %d of %d calls arrived" % (received[0], calls))
-        elapsed = received[1] - start
+        client.sendall(payload)
+        end = sub.wait(topic, 300)
+        client.close()
+        if end is None:
+            return None, "%d of %d calls arrived" % (sub.count(topic), len(lines))
+        return end - start, ""
+    finally:
         follower.terminate()
         follower.wait(30)
-        client.close()
-        sub.terminate()
-        sub.wait(30)
-        return elapsed
+        server.close()
+
+
+def run_publisher(argv, sub, topic, payload, count, ready=None):
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if ready and not wait_for_line(proc.stdout, ready, 30):
+            return None, "%s did not connect" % os.path.basename(argv[0])
+        sub.expect(topic, count)
+        start = time.monotonic()
+        proc.stdin.write(payload)
+        proc.stdin.close()
+        end = sub.wait(topic, 300)
+        if end is None:
+            return None, "%d of %d messages arrived" % (sub.count(topic), count)
+        return end - start, ""
     finally:
-        broker.terminate()
-        broker.wait(30)
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait(30)
+
+
+def spread(rates):
+    return "median %6.0f calls/s (%.0f to %.0f)" % (statistics.median(rates), min(rates),
+                                                     max(rates))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--calls", type=int, default=10000)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    for tool in (MOSQUITTO, SUB, PUB):
-        if not os.access(tool, os.X_OK):
-            sys.exit(tool + " is missing (Debian mosquitto, mosquitto-clients)")
     build = os.path.abspath(args.build)
+    publisher = os.path.join(build, "bin", "mqtt_publisher")
+    for tool in (MOSQUITTO, SUB, PUB, publisher, os.path.join(build, "bin", "ringwatch-follow")):
+        if not os.access(tool, os.X_OK):
+            print("FAILED: MQTT figure: %s is missing (Debian mosquitto, mosquitto-clients,"
+                  " libmosquitto-dev)" % tool)
+            return 1
+    lines = call_lines(args.calls)
+    payload = as_json(lines)
+    names = ("ringwatch-follow", "anchor: mosquitto_pub -l -q 1", "anchor: mqtt_publisher")
+    rates = {name: [] for name in names}
     with tempfile.TemporaryDirectory() as work:
-        times = [one_run(build, args.calls, work) for _ in range(args.runs)]
-    median = statistics.median(times)
-    print("calls to an MQTT broker (QoS 1, loopback), %d calls per run, %d runs: "
-          "median %.3f s, %.0f calls/s (best %.0f, worst %.0f)"
-          % (args.calls, args.runs, median, args.calls / median, args.calls / min(times),
-             args.calls / max(times)))
+        port = free_port()
+        conf = os.path.join(work, "broker.conf")
+        with open(conf, "w") as f:
+            # No limit on what the broker holds for the subscriber, so that it drops nothing.
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
+                    "max_queued_messages 0\nuser %s\n" % (port, pwd.getpwuid(os.getuid()).pw_name))
+        broker = subprocess.Popen([MOSQUITTO, "-c", conf], stderr=subprocess.DEVNULL)
+        sub = None
+        try:
+            if not wait_for_port(port):
+                print("FAILED: MQTT figure: the broker did not start")
+                return 1
+            sub = Subscriber(port)
+            # The subscriber reads once a probe it subscribed for comes back.
+            deadline = time.monotonic() + 30
+            sub.expect("bench/probe", 1)
+            while sub.wait("bench/probe", 0.5) is None:
+                if time.monotonic() > deadline:
+                    print("FAILED: MQTT figure: the subscriber did not start")
+                    return 1
+                subprocess.run([PUB, "-h", "127.0.0.1", "-p", str(port), "-t", "bench/probe",
+                                "-m", "x"], check=False)
+            for r in range(args.rounds):
+                parts = (
+                    lambda t: run_follower(build, port, sub, t, lines, work),
+                    lambda t: run_publisher([PUB, "-h", "127.0.0.1", "-p", str(port), "-t", t,
+                                             "-q", "1", "-l"], sub, t, payload, len(lines)),
+                    lambda t: run_publisher([publisher, "127.0.0.1", str(port), t], sub, t,
+                                            payload, len(lines), b"connected"),
+                )
+                for k, (name, part) in enumerate(zip(names, parts)):
+                    took, why = part("bench/%d/%d" % (r, k))
+                    if took is None:
+                        print("FAILED: MQTT figure, %s, round %d: %s" % (name, r + 1, why))
+                        return 1
+                    rates[name].append(len(lines) / took)
+        finally:
+            if sub:
+                sub.proc.terminate()
+                sub.proc.wait(30)
+            broker.terminate()
+            broker.wait(30)
+    print("Calls to an MQTT broker (QoS 1, loopback), %d calls per part, %d rounds, the three"
+          " parts in turn:" % (args.calls, args.rounds))
+    follower = statistics.median(rates[names[0]])
+    for name in names:
+        ratio = "" if name == names[0] else "; follower / this %.2f" % (
+            follower / statistics.median(rates[name]))
+        print("  %-30s %s%s" % (name, spread(rates[name]), ratio))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
