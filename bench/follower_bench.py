@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""The rate at which ringwatch-follow gets calls to an MQTT broker, against two anchors.
+"""The rates at which ringwatch-follow hands calls to other tools, each against anchors
+in alternating rounds: to an MQTT broker, and to a program per call (--exec).
+
+MQTT:
 
 One broker (Debian's mosquitto on a loopback port) and one subscriber (mosquitto_sub at
 QoS 1, its output read in large chunks) serve every round. A round has three parts, each
@@ -10,10 +13,16 @@ on a topic of its own, in turn:
   - mqtt_publisher (bench/): a minimal libmosquitto publisher, QoS 1, 20 in flight, the
     same lines.
 Each time runs from the first line written to the last message read by the subscriber.
+
+--exec: the follower with --exec exec_mark (bench/: as little as /bin/true, plus one
+datagram so that the runs can be counted) gets N call lines at once; its anchor,
+spawn_loop (bench/), runs the same program N times with posix_spawn, 4 at once as the
+follower does. Each time runs from the first line (or the go) to the N-th datagram.
+
 Printed: median and spread of each in calls/s and the ratio of the follower to each
 anchor. Exits with 1, naming the figure, when one could not be measured.
 
-    bench/mqtt_bench.py BUILD_DIR [--calls N] [--rounds R]
+    bench/follower_bench.py BUILD_DIR [--quick]
 """
 import argparse
 import json
@@ -135,35 +144,71 @@ def as_json(lines):
     return ("\n".join(out) + "\n").encode()
 
 
+class StandInMonitor:
+    """The pipe of a monitor of the bench's own, and ringwatch-follow connected to it."""
+
+    def __init__(self, build, work, options, env=None):
+        runtime = tempfile.mkdtemp(dir=work)
+        os.makedirs(os.path.join(runtime, "ringwatch-pipes"), mode=0o700)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH"))
+        self.server.listen(1)
+        self.server.settimeout(30)
+        self.follower = subprocess.Popen(
+            [os.path.join(build, "bin", "ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
+             *options], env=dict(os.environ, XDG_RUNTIME_DIR=runtime, **(env or {})),
+            stderr=subprocess.PIPE)
+        self.client = None
+        # Its standard error is read all along, so that no report of it ever blocks it.
+        self.errors = b""
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read_errors, daemon=True).start()
+
+    def read_errors(self):
+        for chunk in iter(lambda: os.read(self.follower.stderr.fileno(), 65536), b""):
+            with self.changed:
+                self.errors += chunk
+                self.changed.notify_all()
+
+    def said(self, needle, timeout):
+        """True once the follower's standard error holds needle, False at the time-out."""
+        with self.changed:
+            return self.changed.wait_for(lambda: needle in self.errors, timeout)
+
+    def accept(self):
+        """Takes the follower's connection and greets it; False when it did not come."""
+        try:
+            self.client, _ = self.server.accept()
+        except OSError:
+            return False
+        self.client.sendall(b"ISDN Ringwatch for VIO")
+        return True
+
+    def close(self):
+        if self.client:
+            self.client.close()
+        self.follower.terminate()
+        self.follower.wait(30)
+        self.server.close()
+
+
 def run_follower(build, port, sub, topic, lines, work):
-    runtime = tempfile.mkdtemp(dir=work)
-    os.makedirs(os.path.join(runtime, "ringwatch-pipes"), mode=0o700)
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(os.path.join(runtime, "ringwatch-pipes", "RINGWATCH"))
-    server.listen(1)
-    server.settimeout(30)
-    follower = subprocess.Popen(
-        [os.path.join(build, "bin", "ringwatch-follow"), "\\PIPE\\RINGWATCH", "--quiet",
-         "--mqtt", "127.0.0.1:%d" % port, "--topic", topic],
-        env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stderr=subprocess.PIPE)
+    monitor = StandInMonitor(build, work, ["--mqtt", "127.0.0.1:%d" % port, "--topic", topic])
     try:
-        client, _ = server.accept()
-        if not wait_for_line(follower.stderr, b"mqtt connected", 30):
+        if not monitor.accept():
+            return None, "the follower did not connect to the pipe"
+        if not monitor.said(b"mqtt connected", 30):
             return None, "the follower did not connect to the broker"
-        client.sendall(b"ISDN Ringwatch for VIO")
         payload = "".join(line + "\n" for line in lines).encode()
         sub.expect(topic, len(lines))
         start = time.monotonic()
-        client.sendall(payload)
+        monitor.client.sendall(payload)
         end = sub.wait(topic, 300)
-        client.close()
         if end is None:
             return None, "%d of %d calls arrived" % (sub.count(topic), len(lines))
         return end - start, ""
     finally:
-        follower.terminate()
-        follower.wait(30)
-        server.close()
+        monitor.close()
 
 
 def run_publisher(argv, sub, topic, payload, count, ready=None):
@@ -190,20 +235,15 @@ def spread(rates):
                                                      max(rates))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--calls", type=int, default=10000)
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    build = os.path.abspath(args.build)
+def mqtt(build, calls, rounds):
+    """The MQTT figure; 0, or 1 when it could not be measured."""
     publisher = os.path.join(build, "bin", "mqtt_publisher")
     for tool in (MOSQUITTO, SUB, PUB, publisher, os.path.join(build, "bin", "ringwatch-follow")):
         if not os.access(tool, os.X_OK):
             print("FAILED: MQTT figure: %s is missing (Debian mosquitto, mosquitto-clients,"
                   " libmosquitto-dev)" % tool)
             return 1
-    lines = call_lines(args.calls)
+    lines = call_lines(calls)
     payload = as_json(lines)
     names = ("ringwatch-follow", "anchor: mosquitto_pub -l -q 1", "anchor: mqtt_publisher")
     rates = {name: [] for name in names}
@@ -230,7 +270,7 @@ def main():
                     return 1
                 subprocess.run([PUB, "-h", "127.0.0.1", "-p", str(port), "-t", "bench/probe",
                                 "-m", "x"], check=False)
-            for r in range(args.rounds):
+            for r in range(rounds):
                 parts = (
                     lambda t: run_follower(build, port, sub, t, lines, work),
                     lambda t: run_publisher([PUB, "-h", "127.0.0.1", "-p", str(port), "-t", t,
@@ -251,13 +291,100 @@ def main():
             broker.terminate()
             broker.wait(30)
     print("Calls to an MQTT broker (QoS 1, loopback), %d calls per part, %d rounds, the three"
-          " parts in turn:" % (args.calls, args.rounds))
+          " parts in turn:" % (calls, rounds))
     follower = statistics.median(rates[names[0]])
     for name in names:
         ratio = "" if name == names[0] else "; follower / this %.2f" % (
             follower / statistics.median(rates[name]))
         print("  %-30s %s%s" % (name, spread(rates[name]), ratio))
     return 0
+
+
+class Marks:
+    """A datagram socket that counts the runs of exec_mark."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+
+    def wait(self, count, timeout):
+        """The time of the count-th mark, or None with the number seen at the time-out."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while seen < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return None, seen
+            seen += len(self.sock.recv(65536)) and 1
+        return time.monotonic(), seen
+
+
+def exec_figure(build, calls, rounds):
+    """The --exec figure; 0, or 1 when it could not be measured."""
+    mark = os.path.join(build, "bin", "exec_mark")
+    loop = os.path.join(build, "bin", "spawn_loop")
+    for tool in (mark, loop):
+        if not os.access(tool, os.X_OK):
+            print("FAILED: --exec figure: %s is missing (build the exec_mark and spawn_loop"
+                  " targets)" % tool)
+            return 1
+    payload = "".join(line + "\n" for line in call_lines(calls)).encode()
+    names = ("ringwatch-follow --exec", "anchor: posix_spawn loop, 4 at once")
+    rates = {name: [] for name in names}
+    with tempfile.TemporaryDirectory() as work:
+        marks_path = os.path.join(work, "marks")
+        marks = Marks(marks_path)
+        env = {"BENCH_EXEC_MARK": marks_path}
+        for r in range(rounds):
+            monitor = StandInMonitor(build, work, ["--exec", mark], env)
+            try:
+                if not monitor.accept():
+                    print("FAILED: --exec figure, round %d: the follower did not connect"
+                          % (r + 1))
+                    return 1
+                start = time.monotonic()
+                monitor.client.sendall(payload)
+                end, seen = marks.wait(calls, 120)
+            finally:
+                monitor.close()
+            if end is None:
+                print("FAILED: --exec figure, follower, round %d: %d of %d runs made; it said: %s"
+                      % (r + 1, seen, calls, monitor.errors[-300:].decode(errors="replace")))
+                return 1
+            rates[names[0]].append(calls / (end - start))
+            anchor = subprocess.Popen([loop, str(calls), "4", mark], stdin=subprocess.PIPE,
+                                      env=dict(os.environ, **env))
+            start = time.monotonic()
+            anchor.stdin.write(b"go\n")
+            anchor.stdin.flush()
+            end, seen = marks.wait(calls, 300)
+            anchor.stdin.close()
+            anchor.wait(30)
+            if end is None or anchor.returncode != 0:
+                print("FAILED: --exec figure, anchor, round %d: %d of %d runs made"
+                      % (r + 1, seen, calls))
+                return 1
+            rates[names[1]].append(calls / (end - start))
+    print("Calls to a program per call (--exec), %d calls per part, %d rounds, the follower"
+          " and its anchor in turn:" % (calls, rounds))
+    print("  %-38s %s" % (names[0], spread(rates[names[0]])))
+    print("  %-38s %s; follower / this %.2f" % (
+        names[1], spread(rates[names[1]]),
+        statistics.median(rates[names[0]]) / statistics.median(rates[names[1]])))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--quick", action="store_true", help="fewer calls and rounds")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    failed = mqtt(build, 5000 if args.quick else 10000, 3 if args.quick else 5)
+    print()
+    failed |= exec_figure(build, 1000 if args.quick else 2000, 3 if args.quick else 5)
+    return failed
 
 
 if __name__ == "__main__":
