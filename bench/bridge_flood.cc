@@ -2,9 +2,10 @@
 // real libcapi20 against the fake peer, which sends CONNECT_INDs as fast as the
 // connection takes them, every call reported. Its anchor, in alternating rounds: the
 // fake peer's raw send, the same frames written the same way, one send per frame under
-// a lock, into a loopback connection whose reader only counts the bytes. Prints the
-// median and spread of each, per framing, and the ratio.
-//   bridge_flood [CALLS [ROUNDS]]   (default 20000 calls, 5 rounds)
+// a lock, into a loopback connection whose reader only counts the bytes, four times as
+// many calls so that its far shorter round is not lost in the machine's noise. Prints
+// the median and spread of the rates of each, per framing, and the ratio.
+//   bridge_flood [CALLS [ROUNDS]]   (default 50000 calls, 7 rounds)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,9 @@ double Flood(Framing framing, int calls) {
   return seconds;
 }
 
+// The anchor sends this many times the flood's calls in a round.
+constexpr int kRawCallsPerFloodCall = 4;
+
 // Seconds from the first frame sent to the last byte read; negative on a failure.
 double RawSend(Framing framing, int calls) {
   FakePeer framer;  // only for its framing, never started
@@ -126,7 +130,7 @@ double RawSend(Framing framing, int calls) {
   return seconds;
 }
 
-// Calls per second of each round: median, lowest and highest.
+// The median, lowest and highest of the rounds' figures.
 struct Rates {
   double median, low, high;
 };
@@ -140,8 +144,8 @@ Rates RatesOf(std::vector<double> rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int calls = argc > 1 ? std::atoi(argv[1]) : 50000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   if (calls <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: bridge_flood [CALLS [ROUNDS]]\n");
     return 2;
@@ -154,10 +158,10 @@ int main(int argc, char** argv) {
     std::vector<double> flood, raw;
     for (int round = 0; round < rounds; round++) {
       double seconds = Flood(framing, calls);
-      double rawSeconds = RawSend(framing, calls);
+      double rawSeconds = RawSend(framing, kRawCallsPerFloodCall * calls);
       if (seconds <= 0 || rawSeconds <= 0) break;
       flood.push_back(calls / seconds);
-      raw.push_back(calls / rawSeconds);
+      raw.push_back(kRawCallsPerFloodCall * calls / rawSeconds);
     }
     if (static_cast<int>(flood.size()) != rounds) {
       std::printf(
@@ -167,11 +171,16 @@ int main(int argc, char** argv) {
       failed = 1;
       continue;
     }
-    Rates f = RatesOf(flood), r = RatesOf(raw);
+    // Each round's ratio is taken from the two measurements next to each other in time,
+    // so that a change of the machine's load between rounds reaches both.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < flood.size(); i++) ratios.push_back(flood[i] / raw[i]);
+    Rates f = RatesOf(flood), r = RatesOf(raw), q = RatesOf(ratios);
     std::printf("bridge flood, %-8s: median %.0f calls/s (%.0f to %.0f), every call reported\n",
                 name, f.median, f.low, f.high);
-    std::printf("  anchor: raw send  : median %.0f calls/s (%.0f to %.0f); flood / raw %.3f\n",
-                r.median, r.low, r.high, f.median / r.median);
+    std::printf("  anchor: raw send  : median %.0f calls/s (%.0f to %.0f)\n", r.median, r.low,
+                r.high);
+    std::printf("  flood / raw, per round: median %.3f (%.3f to %.3f)\n", q.median, q.low, q.high);
   }
   return failed;
 }

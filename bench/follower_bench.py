@@ -292,11 +292,10 @@ def mqtt(build, calls, rounds):
             broker.wait(30)
     print("Calls to an MQTT broker (QoS 1, loopback), %d calls per part, %d rounds, the three"
           " parts in turn:" % (calls, rounds))
-    follower = statistics.median(rates[names[0]])
     for name in names:
-        ratio = "" if name == names[0] else "; follower / this %.2f" % (
-            follower / statistics.median(rates[name]))
-        print("  %-30s %s%s" % (name, spread(rates[name]), ratio))
+        print("  %-30s %s" % (name, spread(rates[name])))
+    for name in names[1:]:
+        print("  follower / %-19s %s" % (name[len("anchor: "):], ratios(rates[names[0]], rates[name])))
     return 0
 
 
@@ -368,11 +367,18 @@ def exec_figure(build, calls, rounds):
             rates[names[1]].append(calls / (end - start))
     print("Calls to a program per call (--exec), %d calls per part, %d rounds, the follower"
           " and its anchor in turn:" % (calls, rounds))
-    print("  %-38s %s" % (names[0], spread(rates[names[0]])))
-    print("  %-38s %s; follower / this %.2f" % (
-        names[1], spread(rates[names[1]]),
-        statistics.median(rates[names[0]]) / statistics.median(rates[names[1]])))
+    for name in names:
+        print("  %-38s %s" % (name, spread(rates[name])))
+    print("  follower / posix_spawn loop, %s" % ratios(rates[names[0]], rates[names[1]]))
     return 0
+
+
+def ratios(figure, anchor):
+    """The ratio of each round, taken from a figure and its anchor measured one after the
+    other, so that a change of load between rounds reaches both: median and range."""
+    each = [f / a for f, a in zip(figure, anchor)]
+    return "per round: median %.2f (%.2f to %.2f)" % (statistics.median(each), min(each),
+                                                      max(each))
 
 
 def main():
@@ -381,7 +387,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer calls and rounds")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    failed = mqtt(build, 5000 if args.quick else 10000, 3 if args.quick else 5)
+    failed = mqtt(build, 5000 if args.quick else 10000, 3 if args.quick else 7)
     print()
     failed |= exec_figure(build, 1000 if args.quick else 2000, 3 if args.quick else 5)
     return failed

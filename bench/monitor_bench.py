@@ -113,7 +113,8 @@ def wait_exit(proc, timeout):
 
 
 def spread(values, unit=1.0, digits=2):
-    """Median and range of the values, in the given unit."""
+    """Median and range of the values, in the given unit. A ratio is taken per round, from
+    a figure and its anchor measured one after the other, and the median of those given."""
     return "median %.*f (%.*f to %.*f)" % (digits, statistics.median(values) * unit, digits,
                                           min(values) * unit, digits, max(values) * unit)
 
@@ -710,9 +711,8 @@ def stop_and_departure(build, runs):
                      " not end by themselves or start" % (quits.count(None), runs,
                                                          heads.count(None), runs))
                 continue
-            print("  %-24s %s; head -n1 %s; ratio %.2f" % (
-                label, spread(quits, 1000), spread(heads, 1000),
-                statistics.median(quits) / statistics.median(heads)))
+            print("  %-24s %s; head -n1 %s" % (label, spread(quits, 1000), spread(heads, 1000)))
+            print("  %-24s ratio per round %s" % ("", spread([q / h for q, h in zip(quits, heads)])))
         times, missing = result["departure"]
         print("Time from a pipe client's close to \"Pipe client disconnected!\" on the console"
               " (%d clients):" % (len(times) + missing))
