@@ -1,8 +1,8 @@
 // Benchmarks of the phone book: a whole-file lookup that finds nothing next to its anchors
 // on the same file (reading it into a buffer; reading it and finding each line end with
-// memchr; `cat` and `grep -c ';'` as processes, whose start is timed on an empty book),
-// the matcher's worst shapes next to the plain recursion, and a lookup in a book made of
-// the worst shape. lookup.sh runs them with interleaved repetitions.
+// memchr; `cat` and `grep -c ';'` as processes, whose start is timed on an empty book) in
+// rounds of their own (--rounds), the matcher's worst shapes next to the plain
+// recursion, and a lookup in a book made of the worst shape. lookup.sh runs them.
 //
 // PHONEBOOK_BENCH_DIR names a directory where the generated phone books are written and
 // left; without it they go to a temporary directory that is removed at the end.
@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,60 +43,45 @@ std::string BookPath(long lines) {
   return path;
 }
 
-void BM_LookupCaller(benchmark::State& state) {
-  std::string path = BookPath(state.range(0));
-  long bytes = static_cast<long>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999");
-    benchmark::DoNotOptimize(entry);
-    if (entry != nullptr) state.SkipWithError("a line matched");
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+// One lookup of a number that no line matches: the whole book is read.
+int LookupOnce(const std::string& path) {
+  const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999");
+  benchmark::DoNotOptimize(entry);
+  return entry == nullptr ? 0 : 1;
 }
 
 // The floor under any lookup: open the file, read it into a 64 KiB buffer (the lookup's
 // block size) until its end, close it; the bytes are not looked at.
-void BM_ReadFloor(benchmark::State& state) {
-  std::string path = BookPath(state.range(0));
-  long bytes = static_cast<long>(std::filesystem::file_size(path));
+int ReadOnce(const std::string& path) {
   static char buffer[65536];
-  for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) state.SkipWithError("cannot open the book");
-    while (read(fd, buffer, sizeof buffer) > 0) benchmark::ClobberMemory();
-    close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  while (read(fd, buffer, sizeof buffer) > 0) benchmark::ClobberMemory();
+  close(fd);
+  return 0;
 }
 
 // The read floor plus one memchr per line, the least a scan for line ends adds to it.
-void BM_ReadMemchr(benchmark::State& state) {
-  std::string path = BookPath(state.range(0));
-  long bytes = static_cast<long>(std::filesystem::file_size(path));
+int ReadMemchrOnce(const std::string& path) {
   static char buffer[65536];
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
   long lines = 0;
-  for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) state.SkipWithError("cannot open the book");
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-      const char* end = buffer + got;
-      for (const char* at = buffer;
-           (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; at++)
-        lines++;
-    }
-    close(fd);
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    const char* end = buffer + got;
+    for (const char* at = buffer;
+         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; at++)
+      lines++;
   }
+  close(fd);
   benchmark::DoNotOptimize(lines);
-  state.SetBytesProcessed(state.iterations() * bytes);
+  return 0;
 }
 
 // A program run on the book as a process, its output into a file (grep stops at its
-// first match when it writes to /dev/null); argument 0 is the empty book, whose time is
-// the program's start.
-void BM_Process(benchmark::State& state, std::vector<std::string> command) {
-  command.push_back(BookPath(state.range(0)));
+// first match when it writes to /dev/null). On the empty book its time is its start.
+int SpawnOnce(std::vector<std::string> command, const std::string& path) {
+  command.push_back(path);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -102,31 +89,72 @@ void BM_Process(benchmark::State& state, std::vector<std::string> command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    // grep -c exits with 1 on the empty book, where it counts nothing.
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
-      state.SkipWithError("the program did not run");
-  }
+  pid_t pid = 0;
+  int status = 0;
+  // grep -c exits with 1 on the empty book, where it counts nothing.
+  bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
   posix_spawn_file_actions_destroy(&actions);
+  return ran ? 0 : 1;
 }
+int CatOnce(const std::string& path) { return SpawnOnce({"/bin/cat"}, path); }
+int GrepOnce(const std::string& path) { return SpawnOnce({"/bin/grep", "-c", ";"}, path); }
 
+template <int (*Once)(const std::string&)>
+void BM_Book(benchmark::State& state) {
+  std::string path = BookPath(state.range(0));
+  for (auto _ : state)
+    if (Once(path) != 0) state.SkipWithError("failed (a line matched, or no file)");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
 void BookSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(5000000);
   b->Unit(benchmark::kMillisecond);
 }
-void EmptyAndBookSizes(benchmark::internal::Benchmark* b) {
-  b->Arg(0);
-  BookSizes(b);
+BENCHMARK(BM_Book<LookupOnce>)->Name("BM_LookupCaller")->Apply(BookSizes);
+BENCHMARK(BM_Book<ReadOnce>)->Name("BM_ReadFloor")->Apply(BookSizes);
+
+// --rounds N SIZE...: in each of N rounds, for each size, the lookup and its anchors one
+// after the other (the read, the read plus memchr, cat and grep, and cat and grep on the
+// empty book for their start), each repeated for at least 20 ms; prints one line
+// "round size what milliseconds-per-run" per measurement, so that each ratio can be taken
+// within its round. Exits with 1 when a measurement fails.
+int Rounds(int rounds, const std::vector<long>& sizes) {
+  struct Operation {
+    const char* name;
+    int (*once)(const std::string&);
+    bool empty;  // on the empty book: the process start
+  };
+  const Operation operations[] = {{"lookup", LookupOnce, false},     {"read", ReadOnce, false},
+                                  {"memchr", ReadMemchrOnce, false}, {"cat", CatOnce, false},
+                                  {"grep", GrepOnce, false},         {"cat0", CatOnce, true},
+                                  {"grep0", GrepOnce, true}};
+  std::string empty = BookPath(0);
+  for (long lines : sizes) BookPath(lines);
+  for (int round = 1; round <= rounds; round++) {
+    for (long lines : sizes) {
+      std::string path = BookPath(lines);
+      for (const Operation& op : operations) {
+        const std::string& file = op.empty ? empty : path;
+        auto start = std::chrono::steady_clock::now();
+        double elapsed = 0;
+        long runs = 0;
+        do {
+          if (op.once(file) != 0) {
+            std::fprintf(stderr, "%s on %s failed\n", op.name, file.c_str());
+            return 1;
+          }
+          runs++;
+          elapsed =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+        } while (elapsed < 20);
+        std::printf("%d %ld %s %.6f\n", round, lines, op.name, elapsed / runs);
+      }
+    }
+  }
+  return 0;
 }
-BENCHMARK(BM_ReadFloor)->Apply(BookSizes);
-BENCHMARK(BM_ReadMemchr)->Apply(BookSizes);
-BENCHMARK(BM_LookupCaller)->Apply(BookSizes);
-BENCHMARK_CAPTURE(BM_Process, cat, std::vector<std::string>{"/bin/cat"})->Apply(EmptyAndBookSizes);
-BENCHMARK_CAPTURE(BM_Process, grep, std::vector<std::string>{"/bin/grep", "-c", ";"})
-    ->Apply(EmptyAndBookSizes);
 
 // The shapes that cost a search trying one place after the other the most, against the
 // longest calling numbers (255 bytes of number field content). Index by the benchmark
@@ -216,10 +244,17 @@ int main(int argc, char** argv) {
     BookDir = pattern;
     RemoveBookDir = true;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = 0;
+  if (argc >= 4 && std::strcmp(argv[1], "--rounds") == 0) {
+    std::vector<long> sizes;
+    for (int i = 3; i < argc; i++) sizes.push_back(std::atol(argv[i]));
+    status = Rounds(std::atoi(argv[2]), sizes);
+  } else {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   if (RemoveBookDir) std::filesystem::remove_all(BookDir);
-  return 0;
+  return status;
 }
