@@ -389,7 +389,8 @@ def main():
     build = os.path.abspath(args.build)
     failed = mqtt(build, 5000 if args.quick else 10000, 3 if args.quick else 7)
     print()
-    failed |= exec_figure(build, 1000 if args.quick else 2000, 3 if args.quick else 5)
+    # At most 1000 calls wait for a run in the follower (and 4 run): a burst stays within.
+    failed |= exec_figure(build, 500 if args.quick else 1000, 3 if args.quick else 7)
     return failed
 
 
