@@ -33,12 +33,12 @@ fi
 # shellcheck disable=SC2086  # the sizes are words
 PHONEBOOK_BENCH_DIR=$books "$bench" --rounds $rounds $sizes >"$books/rounds.txt" \
   2>"$books/errors" ||
-  { echo "FAILED: lookup figures: phonebook_bench --rounds: $(head -c 300 "$books/errors")"; exit 1; }
+  { echo "FAILED: lookup figures: phonebook_bench --rounds: $(tail -c 300 "$books/errors")"; exit 1; }
 PHONEBOOK_BENCH_DIR=$books "$bench" --benchmark_format=csv --benchmark_min_time=0.05 \
   --benchmark_enable_random_interleaving=true --benchmark_repetitions=$match_rounds \
   --benchmark_filter='BM_(MatchNumberPattern|ReferenceMatch|AdversarialBook)' \
   >"$books/match.csv" 2>"$books/errors" ||
-  { echo "FAILED: matcher figures: phonebook_bench: $(head -c 300 "$books/errors")"; exit 1; }
+  { echo "FAILED: matcher figures: phonebook_bench: $(tail -c 300 "$books/errors")"; exit 1; }
 
 echo "Lookup of a number that matches no line (the whole book is read), against its anchors"
 echo "in $rounds rounds; median in ms and spread (+-% of it, half the interquartile range);"

@@ -197,12 +197,12 @@ void BM_Shape(benchmark::State& state) {
     state.SkipWithError("the recursion would not finish");
     return;
   }
-  int result = 0;
+  // No counter of the result: with interleaved repetitions the CSV report demands the
+  // same counters in every run, skipped and book runs included.
   for (auto _ : state) {
-    result = Match(shape.number.c_str(), shape.pattern.c_str(), 0);
+    int result = Match(shape.number.c_str(), shape.pattern.c_str(), 0);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["matches"] = result;
 }
 void AllShapes(benchmark::internal::Benchmark* b) {
   for (long i = 0; i < static_cast<long>(sizeof Shapes / sizeof Shapes[0]); i++) b->Arg(i);
