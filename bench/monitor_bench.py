@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Figures of the running monitor against the simulated adapter, each next to its anchor.
+"""Figures of the running monitor against the simulated adapter, each next to its anchor,
+measured in alternating rounds (or call for call) so that the machine's load reaches both.
 
-Prints: the ring-to-line latency per adapter family with random gaps, next to a chain of
-the same thread hand-offs doing no work; the same with a 254-digit caller and a book of
-the matcher's worst shape; the highest sustained call rate per family with
-no message lost, without and with a 100,000-line phone book; CPU time and wake-ups over
-60 s idle in four set-ups, with peak memory; the time from "QUIT" to exit; the time from a
-pipe client's close to "Pipe client disconnected!".
+Prints: the ring-to-line latency per adapter family with random gaps, call for call
+alternating with a chain of the same thread hand-offs doing no work; the same with a
+254-digit caller and a book of the matcher's worst shape, alternating with a monitor
+without a book; the highest sustained call rate per family with no message lost, without
+and with a 100,000-line phone book; CPU time, wake-ups and peak memory over 60 s idle in
+four set-ups, beside sleep and socat in the same window; the time from "QUIT" to exit
+without and with a pipe client, in rounds with head -n1; the time from a pipe client's
+close to "Pipe client disconnected!".
 
-    bench/monitor_bench.py BUILD_DIR [--quick]
+    bench/monitor_bench.py BUILD_DIR [--quick] [--only latency|adversarial|rate|idle]
 
 It never waits without a time-out: a lost message or a missing line is counted and
 reported, and every process it starts (each in its own process group) is ended when it
-ends, however it ends.
+ends, however it ends. A figure that could not be measured is named on a FAILED line and
+the script exits with 1.
 """
 import argparse
 import atexit

@@ -78,14 +78,14 @@ int ReadMemchrOnce(const std::string& path) {
   return 0;
 }
 
-// A program run on the book as a process, its output into a file (grep stops at its
-// first match when it writes to /dev/null). On the empty book its time is its start.
-int SpawnOnce(std::vector<std::string> command, const std::string& path) {
+// A program run on the book as a process, its output into out: /dev/null for cat, so that
+// no write of the book's copy is timed, a file for grep, which stops at its first match
+// when it writes to /dev/null. On the empty book its time is its start.
+int SpawnOnce(std::vector<std::string> command, const std::string& path, const std::string& out) {
   command.push_back(path);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
-  std::string out = BookDir + "/process-output";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -97,8 +97,10 @@ int SpawnOnce(std::vector<std::string> command, const std::string& path) {
   posix_spawn_file_actions_destroy(&actions);
   return ran ? 0 : 1;
 }
-int CatOnce(const std::string& path) { return SpawnOnce({"/bin/cat"}, path); }
-int GrepOnce(const std::string& path) { return SpawnOnce({"/bin/grep", "-c", ";"}, path); }
+int CatOnce(const std::string& path) { return SpawnOnce({"/bin/cat"}, path, "/dev/null"); }
+int GrepOnce(const std::string& path) {
+  return SpawnOnce({"/bin/grep", "-c", ";"}, path, BookDir + "/grep-output");
+}
 
 template <int (*Once)(const std::string&)>
 void BM_Book(benchmark::State& state) {
