@@ -3,6 +3,7 @@
 
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "pipe/pipe.h"
 
 void StartMonitor() {
@@ -14,7 +15,7 @@ namespace {
 
 // The longest the stop waits for a message in hand: a pump stuck on it cannot hold the
 // shutdown for ever.
-constexpr int kMessageInHandWaitMs = 10000;
+constexpr ULONG kMessageInHandWaitMs = 10000;
 
 }  // namespace
 
@@ -22,7 +23,6 @@ void StopMonitor() {
   ReleaseCapi();
   // The driver hands out nothing more once released; a message fetched before is still
   // reported, to the pipe client too, before the process ends.
-  for (int waited = 0; PumpHandlingMessage.load() != 0 && waited < kMessageInHandWaitMs; waited++)
-    DosSleep(1);
+  AwaitMessageInHand(DesignedWaitMs(kMessageInHandWaitMs));
   StopPipeNotifier();
 }
