@@ -437,6 +437,92 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(Name(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
     });
 
+// Hostile answers to each question of the set-up, in both framings: the attempt ends
+// with the reason (nothing of the answer is used), the monitor runs on, and once the
+// server answers as a stack does the bridge connects and reports calls.
+struct HostileSetup {
+  Framing framing;
+  Question question;
+  Hostile kind;
+  std::string reason;  // a part of the "cannot connect" line
+};
+
+const char* const kQuestionNames[] = {"Profile", "Manufacturer", "Version", "SerialNumber",
+                                      "Register"};
+const char* const kHostileNames[] = {"",          "TooLong",         "LengthZero",
+                                     "LengthOne", "LongerThanFrame", "CutOff"};
+
+std::vector<HostileSetup> HostileSetups() {
+  const char* const said[] = {"profile", "manufacturer", "version", "serial number",
+                              "registration"};
+  const std::string cutOff = "the server closed the connection in the middle of an answer";
+  std::vector<HostileSetup> setups;
+  for (Question question : {Question::Profile, Question::Manufacturer, Question::Version,
+                            Question::SerialNumber, Question::Register}) {
+    std::string asked = std::string(" the ") + said[static_cast<int>(question)] + " question";
+    setups.push_back({Framing::Rcapi, question, Hostile::TooLong, asked + ", longer than its "});
+    setups.push_back({Framing::Rcapi, question, Hostile::LengthZero,
+                      "an answer frame of length 0, too short for" + asked});
+    setups.push_back({Framing::Rcapi, question, Hostile::LengthOne,
+                      "an answer frame of length 1, too short for" + asked});
+    setups.push_back({Framing::Rcapi, question, Hostile::LongerThanFrame, " bytes in a frame of "});
+    setups.push_back({Framing::Rcapi, question, Hostile::CutOff, cutOff});
+  }
+  for (Question question : {Question::Profile, Question::Register}) {
+    std::string asked = std::string(" the ") + said[static_cast<int>(question)] + " question";
+    setups.push_back({Framing::Fritzbox, question, Hostile::TooLong,
+                      "an answer of length 220 to" + asked + ", longer than its 20"});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LengthZero,
+                      "an answer of length 0, too short for" + asked});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LengthOne,
+                      "an answer of length 1, too short for" + asked});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LongerThanFrame,
+                      "no answer from the server in 10 s"});
+    setups.push_back({Framing::Fritzbox, question, Hostile::CutOff, cutOff});
+  }
+  return setups;
+}
+
+std::string Name(const HostileSetup& setup) {
+  return std::string(Name(setup.framing)) + "_" + kQuestionNames[static_cast<int>(setup.question)] +
+         "_" + kHostileNames[static_cast<int>(setup.kind)];
+}
+
+void PrintTo(const HostileSetup& setup, std::ostream* out) { *out << Name(setup); }
+
+class BridgeHostileSetup : public testing::TestWithParam<HostileSetup> {};
+
+TEST_P(BridgeHostileSetup, CostsAnAttemptWithTheReasonUntilTheServerAnswersSanely) {
+  const HostileSetup& setup = GetParam();
+  FakePeer peer;
+  peer.framing = setup.framing;
+  peer.hostileTo = setup.question;
+  peer.hostile = setup.kind;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, setup.framing));
+  ASSERT_TRUE(run.monitor.WaitForErrors("; next try in 1 s\n")) << run.monitor.errors;
+  std::string first = BridgeLines(run.monitor.errors).front();
+  EXPECT_EQ(first.rfind("ringwatch bridge: cannot connect to " + Where(peer.port) + ": ", 0), 0u)
+      << first;
+  EXPECT_NE(first.find(setup.reason), std::string::npos) << first;
+  EXPECT_EQ(Process::Count(run.monitor.output, "ERROR"), 0u) << run.monitor.output;
+
+  peer.hostile = Hostile::None;
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(peer.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BridgeHostileSetup, testing::ValuesIn(HostileSetups()),
+                         [](const testing::TestParamInfo<HostileSetup>& param) {
+                           return Name(param.param);
+                         });
+
 // Controllers: every one the stack reports, or those RINGWATCH_CONTROLLERS names; a bad
 // list is said and every controller is listened to.
 TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {

@@ -221,12 +221,12 @@ FrameState CheckAnswer(LinkFraming framing, SetupQuestion question, const uint8_
     size_t size = head[1];
     size_t least = question == AskRegister ? 18 : kFritzboxAnswerMost;
     if (size > kFritzboxAnswerMost) {
-      snprintf(why, whySize, "an answer of %zu bytes to the %s question, longer than its %zu", size,
-               form.name, kFritzboxAnswerMost);
+      snprintf(why, whySize, "an answer of length %zu to the %s question, longer than its %zu",
+               size, form.name, kFritzboxAnswerMost);
       return FrameBad;
     }
     if (size < least) {
-      snprintf(why, whySize, "an answer of %zu bytes, too short for the %s question", size,
+      snprintf(why, whySize, "an answer of length %zu, too short for the %s question", size,
                form.name);
       return FrameBad;
     }
@@ -236,12 +236,12 @@ FrameState CheckAnswer(LinkFraming framing, SetupQuestion question, const uint8_
   size_t counted = static_cast<size_t>(head[0] << 8 | head[1]);
   size_t message = counted >= 2 ? counted - 2 : 0;
   if (message > form.most) {
-    snprintf(why, whySize, "an answer of %zu bytes to the %s question, longer than its %zu",
+    snprintf(why, whySize, "an answer of length %zu to the %s question, longer than its %zu",
              message, form.name, form.most);
     return FrameBad;
   }
   if (message < form.least) {
-    snprintf(why, whySize, "an answer of %zu bytes, too short for the %s question", message,
+    snprintf(why, whySize, "an answer frame of length %zu, too short for the %s question", counted,
              form.name);
     return FrameBad;
   }
