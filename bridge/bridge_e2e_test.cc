@@ -609,12 +609,10 @@ TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
             std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)});
 }
 
-// libcapi20 ends (or crashes) the process that loads it when it cannot make its segment
-// under /dev/shm; the bridge sees that beforehand, so the monitor only reports the CAPI
-// as not installed. Needs a private mount namespace; skipped where none can be made.
-// Another local user who fills libcapi20's machine-wide segment keeps every registration
-// from getting an application id: the bridge says what it found there.
-TEST(BridgeE2eTest, ASpoiltSharedSegmentIsNamedWhenTheRegistrationFails) {
+// Another local user who fills libcapi20's machine-wide segment keeps libcapi20 from giving
+// any application id; a registration with a remote stack is the bridge's own and takes none.
+// Needs a private mount namespace; skipped where none can be made.
+TEST(BridgeE2eTest, ASpoiltSharedSegmentKeepsNoRemoteRegistrationFromTheStack) {
   Process probe;
   ASSERT_TRUE(probe.Start({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}));
   if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here";
@@ -634,15 +632,19 @@ TEST(BridgeE2eTest, ASpoiltSharedSegmentIsNamedWhenTheRegistrationFails) {
   ASSERT_TRUE(monitor.Start(
       {"/usr/bin/unshare", "-m", "sh", "-c", command},
       harness::MonitorEnv({"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR}), dir.path));
-  EXPECT_TRUE(monitor.WaitForErrors(
-      "ringwatch bridge: cannot connect to " + Where(peer.port) +
-      ": libcapi20 gave no application id; libcapi20's shared segment " + segment +
-      ": 90128 bytes, owner uid 0, mode 0666, writable by other users; next try in 1 s\n"))
-      << monitor.errors;
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  EXPECT_TRUE(monitor.WaitForOutput("  0301234 calling EAZ/MSN 1\r\n")) << monitor.output;
+  EXPECT_EQ(BridgeLines(monitor.errors),
+            std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)});
   monitor.Send("QUIT\n");
   EXPECT_EQ(monitor.Wait(15000), 0);
 }
 
+// libcapi20 ends (or crashes) the process that loads it when it cannot make its segment
+// under /dev/shm; the bridge sees that beforehand, so the monitor only reports the CAPI
+// as not installed. Needs a private mount namespace; skipped where none can be made.
 TEST(BridgeE2eTest, AnUnusableSharedMemoryDirectoryIsNotInstalledNotACrash) {
   Process probe;
   ASSERT_TRUE(
