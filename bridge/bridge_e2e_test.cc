@@ -57,6 +57,18 @@ std::vector<std::string> BridgeLines(const std::string& errors) {
 
 const char* Name(Framing framing) { return framing == Framing::Fritzbox ? "fritzbox" : "rcapi"; }
 
+// The peer, answering as a stack does now, is registered with and gets the LISTEN_REQ, a
+// call it sends is reported, and the connection is the bridge's last line at QUIT.
+void ExpectConnectedAndReporting(FakePeer& peer, BridgeRun& run) {
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(peer.port));
+}
+
 class BridgeFraming : public testing::TestWithParam<Framing> {};
 
 }  // namespace
@@ -199,13 +211,7 @@ TEST_P(BridgeFraming, AServerThatIsNotThereAtFirstIsWaitedFor) {
   FakePeer peer;
   peer.framing = GetParam();
   ASSERT_EQ(peer.Start(port), 0);
-  Bytes listen;
-  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
-  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
-  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
-  EXPECT_EQ(run.Quit(), 0);
-  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
-            "ringwatch bridge: connected to " + Where(port));
+  ExpectConnectedAndReporting(peer, run);
 }
 
 // A server that takes the registration and never answers it: the monitor runs, tries
@@ -244,13 +250,7 @@ TEST_P(BridgeFraming, AServerThatAnswersNothingCostsAnAttemptUntilItAnswers) {
                                         ": no answer from the server in 10 s; next try in 2 s\n"))
       << run.monitor.errors;
   peer.mute = false;
-  Bytes listen;
-  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
-  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
-  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
-  EXPECT_EQ(run.Quit(), 0);
-  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
-            "ringwatch bridge: connected to " + Where(peer.port));
+  ExpectConnectedAndReporting(peer, run);
 }
 
 // A server that stops in the middle of a frame: nothing is read of it, "QUIT" still ends
@@ -509,13 +509,7 @@ TEST_P(BridgeHostileSetup, CostsAnAttemptWithTheReasonUntilTheServerAnswersSanel
   EXPECT_EQ(Process::Count(run.monitor.output, "ERROR"), 0u) << run.monitor.output;
 
   peer.hostile = Hostile::None;
-  Bytes listen;
-  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
-  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
-  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
-  EXPECT_EQ(run.Quit(), 0);
-  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
-            "ringwatch bridge: connected to " + Where(peer.port));
+  ExpectConnectedAndReporting(peer, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, BridgeHostileSetup, testing::ValuesIn(HostileSetups()),
