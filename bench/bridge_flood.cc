@@ -1,5 +1,5 @@
 // The flood rate the CAPI 2.0 bridge holds: the real ringwatch with the bridge over the
-// real libcapi20 against the fake peer, which sends CONNECT_INDs as fast as the
+// real libcapi20 loaded, against the fake peer, which sends CONNECT_INDs as fast as the
 // connection takes them; prints calls per second for each framing, every call reported.
 //   bridge_flood [CALLS]   (default 20000)
 #include <chrono>

@@ -1,8 +1,9 @@
-// The real ringwatch with the CAPI 2.0 bridge over the real libcapi20, against the fake
-// remote-CAPI peer in both framings: the same call lines as on the simulated line, the
-// responses the stack gets, filtered calls, a server that goes away and comes back, one
-// that is not there at first, one that never answers, hostile frames, a flood, the
-// controllers listened to and a configuration libcapi20 would misread.
+// The real ringwatch with the CAPI 2.0 bridge (and the real libcapi20 loaded), against the
+// fake remote-CAPI peer in both framings: the same call lines as on the simulated line,
+// the responses the stack gets, filtered calls, a server that goes away and comes back,
+// one that is not there at first, one that never answers, hostile set-up answers and
+// frames, a flood, the controllers listened to and a configuration libcapi20 would
+// misread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -339,7 +340,7 @@ TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
       << run.monitor.errors;
 }
 
-// Frames no stack sends. Each one ends the connection (libcapi20 never reads it), is
+// Frames no stack sends. Each one ends the connection (nothing of it is used), is
 // named on standard error, and the bridge connects again; the call before it and the
 // call after the new connection are both reported.
 struct HostileFrame {
