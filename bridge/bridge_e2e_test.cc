@@ -296,6 +296,27 @@ TEST_P(BridgeFraming, EveryCallOfAFloodIsReported) {
   EXPECT_EQ(BridgeLines(run.monitor.errors).size(), 1u) << run.monitor.errors;
 }
 
+// The same checks hold when the bridge connects again after a loss.
+TEST_P(BridgeFraming, AHostileAnswerAtAReconnectionCostsThatAttemptOnly) {
+  FakePeer peer;
+  peer.framing = GetParam();
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, GetParam()));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << run.monitor.errors;
+  peer.hostileTo = Question::Register;
+  peer.hostile = Hostile::TooLong;
+  peer.CloseRegistration();
+  std::string cannot =
+      "ringwatch bridge: cannot connect to " + Where(peer.port) + ": an answer of length ";
+  ASSERT_TRUE(run.monitor.WaitForErrors(cannot)) << run.monitor.errors;
+  ASSERT_TRUE(run.monitor.WaitForErrors(" to the registration question, longer than its "))
+      << run.monitor.errors;
+  peer.hostile = Hostile::None;
+  ExpectConnectedAndReporting(peer, run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, BridgeFraming,
                          testing::Values(Framing::Rcapi, Framing::Fritzbox),
                          [](const testing::TestParamInfo<Framing>& param) {
