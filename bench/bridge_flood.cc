@@ -1,5 +1,5 @@
 // The flood rate the CAPI 2.0 bridge holds: the real ringwatch with the bridge over the
-// real libcapi20 against the fake peer, which sends CONNECT_INDs as fast as the
+// real libcapi20 loaded, against the fake peer, which sends CONNECT_INDs as fast as the
 // connection takes them, every call reported. Its anchor, in alternating rounds: the
 // fake peer's raw send, the same frames written the same way, one send per frame under
 // a lock, into a loopback connection whose reader only counts the bytes, four times as
