@@ -1,4 +1,4 @@
-// Tests of the bridge module as the monitor loads it, over the real libcapi20 and the
+// Tests of the bridge module as the monitor loads it, with the real libcapi20 loaded, against the
 // fake remote-CAPI peer: far addresses, registration, both directions, the signals, a
 // peer that goes away and comes back, and one that stalls in the middle of a frame.
 #include <dlfcn.h>

@@ -1,16 +1,15 @@
 // The bridge's connection to the CAPI 2.0 stack: libcapi20 loaded at run time, its
 // configuration read, the connection made, watched and made again in a thread of its own.
 //
-// libcapi20 sets up the connection (registration, the stack's texts) and sends. It does
-// not read what a remote stack sends: its remote modules read a frame into a fixed buffer
-// without checking its length and block in recv for the rest of a frame. The bridge reads
-// the connection itself, without blocking, into a buffer of its own, and passes on only
-// whole frames that it finds sane. The calls that set up a connection block while the
-// server does not answer: a watchdog shuts the connection down under them after a
-// time-out or at a stop.
+// libcapi20 serves the local CAPI device. A remote stack is spoken to by the bridge
+// itself, in the framing libcapi20's module for it uses, byte for byte: those modules read
+// every frame, set-up answers too, into a fixed buffer without checking its length, and
+// block in recv with no time-out. The bridge asks the set-up questions with a deadline,
+// checks each answer against its question before using a byte of it, reads the
+// registration's connection without blocking into a buffer of its own, and passes on only
+// whole frames that it finds sane.
 #include "bridge/connection.h"
 
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -104,23 +103,6 @@ struct StackInfo {
 };
 constinit StackInfo Info;
 
-// The watchdog of the set-up calls: active and deadline are written by the thread, the
-// watchdog reads them under lock, and shuts down every connection to peerAddress (set by
-// the thread before the set-up) when the deadline passes or a stop is asked for. wake is
-// posted for every change the watchdog must see.
-struct SetupWatch {
-  std::mutex lock;
-  HEV wake = NULLHANDLE;
-  bool active = false;
-  bool isRelease = false;  // a release is given its time even at a stop
-  bool end = false;
-  bool timedOut = false;
-  std::chrono::steady_clock::time_point deadline{};
-  sockaddr_storage peerAddress{};
-  socklen_t peerAddressLength = 0;
-};
-constinit SetupWatch Watch;
-
 void Wake() {
   uint64_t one = 1;
   if (Thread.wakeFd >= 0 && write(Thread.wakeFd, &one, sizeof one) < 0) {
@@ -184,73 +166,32 @@ void ReadControllers() {
                 why);
 }
 
-// Shuts down (without closing: libcapi20 owns them) every connection of the process to
-// the server, so that a libcapi20 call blocked on one of them returns.
-void ShutDownConnectionsToServer() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end;
-    long fd = strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || end == entry->d_name) continue;
-    sockaddr_storage peer;
-    socklen_t size = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
-    if (size == Watch.peerAddressLength && memcmp(&peer, &Watch.peerAddress, size) == 0)
-      shutdown(static_cast<int>(fd), SHUT_RDWR);
+using Clock = std::chrono::steady_clock;
+
+// The end of one stage of the set-up: the server has this long to answer its questions.
+Clock::time_point SetupDeadline() {
+  return Clock::now() + std::chrono::milliseconds(DesignedWaitMs(kLinkSetupTimeoutMs));
+}
+
+// Waits until fd shows events, the deadline passes or a stop is asked for; the events, 0
+// when none came. Other news for the thread wakes it meanwhile and the wait goes on.
+short WaitBefore(int fd, short events, Clock::time_point deadline) {
+  while (!Thread.stop.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return 0;
+    short got = WaitFor(fd, events, static_cast<int>(left.count()) + 1);
+    if (got != 0) return got;
   }
-  closedir(dir);
+  return 0;
 }
 
-void Watchdog() {
-  for (;;) {
-    ULONG posts;
-    DosResetEventSem(Watch.wake, &posts);
-    ULONG waitMs = SEM_INDEFINITE_WAIT;
-    {
-      std::lock_guard<std::mutex> hold(Watch.lock);
-      if (Watch.end) return;
-      auto now = std::chrono::steady_clock::now();
-      if (Watch.active && ((Thread.stop.load() && !Watch.isRelease) || now >= Watch.deadline)) {
-        Watch.timedOut = now >= Watch.deadline;
-        ShutDownConnectionsToServer();
-        Watch.active = false;
-        continue;
-      }
-      if (Watch.active)
-        waitMs = static_cast<ULONG>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Watch.deadline - now).count() +
-            1);
-    }
-    DosWaitEventSem(Watch.wake, waitMs);
-  }
+void SayNoAnswer(char* why, size_t whySize) {
+  snprintf(why, whySize, "no answer from the server in %u s", kLinkSetupTimeoutMs / 1000);
 }
 
-void SetupBegins(uint32_t timeoutMs = DesignedWaitMs(kLinkSetupTimeoutMs), bool release = false) {
-  std::lock_guard<std::mutex> hold(Watch.lock);
-  Watch.active = Setup.config.framing != LinkLocal;
-  Watch.isRelease = release;
-  Watch.timedOut = false;
-  Watch.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  DosPostEventSem(Watch.wake);
-}
-
-// true when the watchdog cut the set-up short for want of an answer.
-bool SetupEnds() {
-  std::lock_guard<std::mutex> hold(Watch.lock);
-  Watch.active = false;
-  return Watch.timedOut;
-}
-
-// true when the watchdog has cut the set-up short; the deadline stays armed.
-bool SetupTimedOut() {
-  std::lock_guard<std::mutex> hold(Watch.lock);
-  return Watch.timedOut;
-}
-
-// Connects to the server once to learn whether and why not it can be reached, before
-// libcapi20 (which says neither) is let try; keeps the address for the watchdog.
-int ProbeServer(char* why, size_t whySize) {
+// A connection to the server (non-blocking, with TCP keep-alive), made before the
+// deadline; -1 with the reason in why.
+int ConnectToServer(Clock::time_point deadline, char* why, size_t whySize) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -263,8 +204,8 @@ int ProbeServer(char* why, size_t whySize) {
     return -1;
   }
   snprintf(why, whySize, "no address");
-  int result = -1;
-  for (addrinfo* address = found; address != nullptr && result != 0 && !Thread.stop.load();
+  int connected = -1;
+  for (addrinfo* address = found; address != nullptr && connected < 0 && !Thread.stop.load();
        address = address->ai_next) {
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     address->ai_protocol);
@@ -272,52 +213,140 @@ int ProbeServer(char* why, size_t whySize) {
     int error = 0;
     if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
     if (error == EINPROGRESS) {
-      // Other news for the thread wakes it meanwhile; only the server's answer, the
-      // time-out or a stop end the wait.
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(DesignedWaitMs(kLinkSetupTimeoutMs));
-      short events = 0;
-      while (events == 0 && !Thread.stop.load()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        events = WaitFor(fd, POLLOUT, static_cast<int>(left.count()));
-      }
       socklen_t size = sizeof error;
-      if (events == 0)
+      if (WaitBefore(fd, POLLOUT, deadline) == 0)
         error = ETIMEDOUT;
       else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
         error = errno;
     }
-    close(fd);
     if (error != 0) {
       snprintf(why, whySize, "%s", strerror(error));
+      close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> hold(Watch.lock);
-    memcpy(&Watch.peerAddress, address->ai_addr, address->ai_addrlen);
-    Watch.peerAddressLength = address->ai_addrlen;
-    result = 0;
+    // A router that went away without a word is noticed within about a minute and a half.
+    int on = 1, idle = 60, interval = 10, count = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    connected = fd;
   }
   freeaddrinfo(found);
-  return result;
+  return connected;
 }
 
-// The stack's part of an attempt: installed, its controllers and its texts. 0 on success.
-int AskStack(char* why, size_t whySize) {
-  unsigned installed = Lib.isInstalled();
-  if (installed != 0) {
-    snprintf(why, whySize, "the CAPI stack does not answer (0x%04X)", installed);
-    return -1;
+// Sends all of bytes before the deadline; 0, or -1 with the reason in why.
+int SendBefore(int fd, const uint8_t* bytes, size_t length, Clock::time_point deadline, char* why,
+               size_t whySize) {
+  while (length > 0) {
+    ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      snprintf(why, whySize, "%s", strerror(errno));
+      return -1;
+    }
+    if (WaitBefore(fd, POLLOUT, deadline) == 0) {
+      SayNoAnswer(why, whySize);
+      return -1;
+    }
   }
-  uint8_t profile[64] = {};
+  return 0;
+}
+
+// Puts a question to the server and reads its answer, checked before a byte of it is
+// used, within the deadline: 0 and what it says, or -1 with the reason in why. Nothing
+// past the answer is read, so what the stack sends next stays for the bridge's reading.
+int Ask(int fd, SetupQuestion question, Clock::time_point deadline, SetupAnswer* answer, char* why,
+        size_t whySize) {
+  uint8_t request[kSetupRequestRoom];
+  RegisterCounts counts = {Thread.level3Count.load(), Thread.dataBlockCount.load(),
+                           Thread.dataBlockLength.load()};
+  size_t length = SetupRequest(Setup.config.framing, question, counts, request);
+  if (SendBefore(fd, request, length, deadline, why, whySize) != 0) return -1;
+  uint8_t received[kSetupAnswerRoom];
+  size_t got = 0, needed = 0;
+  for (;;) {
+    FrameState state =
+        CheckAnswer(Setup.config.framing, question, received, got, &needed, why, whySize);
+    if (state == FrameBad) return -1;
+    if (state == FrameWhole) break;
+    ssize_t n = recv(fd, received + got, needed - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (n < 0)
+        snprintf(why, whySize, "%s", strerror(errno));
+      else
+        snprintf(why, whySize, "the server closed the connection%s",
+                 got > 0 ? " in the middle of an answer" : "");
+      return -1;
+    }
+    if (WaitBefore(fd, POLLIN | POLLRDHUP, deadline) == 0) {
+      SayNoAnswer(why, whySize);
+      return -1;
+    }
+  }
+  ReadAnswer(Setup.config.framing, question, received, needed, answer);
+  return 0;
+}
+
+// The texts libcapi20's fritzbox module gives without asking the box.
+constexpr char kFritzboxManufacturer[] = "AVM Berlin";
+constexpr uint8_t kFritzboxVersion[16] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0};
+constexpr char kFritzboxSerial[] = "0004711";
+
+// The stack's part of an attempt: installed, its controllers and its texts, before the
+// deadline (the local stack answers at once). 0 on success.
+int AskStack(Clock::time_point deadline, char* why, size_t whySize) {
   int controllers = 1;
-  if (Lib.getProfile(0, profile) == 0 && (profile[0] | profile[1] << 8) > 0)
-    controllers = profile[0] | profile[1] << 8;
   uint8_t manufacturer[64] = {}, version[16] = {}, serial[8] = {};
-  bool known = Lib.getManufacturer(1, manufacturer) != nullptr;
-  Lib.getVersion(1, version);
-  Lib.getSerialNumber(1, serial);
+  bool known = true;
+  if (Setup.config.framing == LinkLocal) {
+    unsigned installed = Lib.isInstalled();
+    if (installed != 0) {
+      snprintf(why, whySize, "the CAPI stack does not answer (0x%04X)", installed);
+      return -1;
+    }
+    uint8_t profile[64] = {};
+    if (Lib.getProfile(0, profile) == 0 && (profile[0] | profile[1] << 8) > 0)
+      controllers = profile[0] | profile[1] << 8;
+    known = Lib.getManufacturer(1, manufacturer) != nullptr;
+    Lib.getVersion(1, version);
+    Lib.getSerialNumber(1, serial);
+  } else {
+    int fd = ConnectToServer(deadline, why, whySize);
+    if (fd < 0) return -1;
+    SetupAnswer answer;
+    int failed = Ask(fd, AskProfile, deadline, &answer, why, whySize);
+    if (failed == 0 && answer.controllers > 0) controllers = answer.controllers;
+    if (Setup.config.framing == LinkFritzbox) {
+      memcpy(manufacturer, kFritzboxManufacturer, sizeof kFritzboxManufacturer);
+      memcpy(version, kFritzboxVersion, sizeof version);
+      memcpy(serial, kFritzboxSerial, sizeof kFritzboxSerial);
+    } else {
+      struct {
+        SetupQuestion question;
+        uint8_t* text;
+        size_t size;
+      } texts[] = {{AskManufacturer, manufacturer, sizeof manufacturer},
+                   {AskVersion, version, sizeof version},
+                   {AskSerialNumber, serial, sizeof serial}};
+      for (const auto& text : texts) {
+        if (failed == 0) failed = Ask(fd, text.question, deadline, &answer, why, whySize);
+        if (failed == 0) memcpy(text.text, answer.text, text.size);
+      }
+      serial[sizeof serial - 1] = '\0';
+    }
+    close(fd);
+    if (failed != 0 || Thread.stop.load()) return -1;
+  }
   {
     std::lock_guard<std::mutex> hold(Link.lock);
     Link.stackControllers = controllers > kLinkMaxControllers ? kLinkMaxControllers : controllers;
@@ -332,15 +361,42 @@ int AskStack(char* why, size_t whySize) {
 
 void NoteFirstAttempt() { DosPostEventSem(Info.firstAttempt); }
 
-// Sends one message under the registration (Link.lock held). rcapi reads two bytes past
-// the end of the message it sends, so it is given one with room behind it.
+// Marks the registration as lost (Link.lock held), for the thread to release it.
+void LoseLocked(const char* reason) {
+  if (!Link.up) return;
+  Link.up = 0;
+  snprintf(Link.lostReason, sizeof Link.lostReason, "%s", reason);
+  Wake();
+}
+
+// Sends one message under the registration (Link.lock held), with the registration's
+// ApplID in it: to a remote stack in its framing, in one piece or not at all (a server
+// that reads nothing while its buffer fills up is of no further use).
 uint16_t PutLocked(const uint8_t* message20, size_t length) {
-  uint8_t padded[kLinkMaxMessage + 16] = {};
-  if (length > kLinkMaxMessage) return CAPI_MESSAGE_ERROR;
-  memcpy(padded, message20, length);
-  padded[2] = static_cast<uint8_t>(Link.applId20);
-  padded[3] = static_cast<uint8_t>(Link.applId20 >> 8);
-  return static_cast<uint16_t>(Lib.putMessage(Link.applId20, padded));
+  uint8_t frame[3 + kLinkMaxMessage];
+  if (length > kLinkMaxMessage || length < 8) return CAPI_MESSAGE_ERROR;
+  size_t header = Setup.config.framing == LinkFritzbox ? 3
+                  : Setup.config.framing == LinkRcapi  ? 2
+                                                       : 0;
+  uint8_t* message = frame + header;
+  memcpy(message, message20, length);
+  message[2] = static_cast<uint8_t>(Link.applId20);
+  message[3] = static_cast<uint8_t>(Link.applId20 >> 8);
+  if (Setup.config.framing == LinkLocal)
+    return static_cast<uint16_t>(Lib.putMessage(Link.applId20, message));
+  if (Setup.config.framing == LinkFritzbox) {
+    frame[0] = 0x80;
+    frame[1] = static_cast<uint8_t>(length);
+    frame[2] = static_cast<uint8_t>(length >> 8);
+  } else {
+    frame[0] = static_cast<uint8_t>((length + 2) >> 8);
+    frame[1] = static_cast<uint8_t>(length + 2);
+  }
+  ssize_t sent = send(Link.fd, frame, header + length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == static_cast<ssize_t>(header + length)) return 0;
+  LoseLocked(sent < 0 && errno != EAGAIN ? strerror(errno)
+                                         : "the server reads nothing of what is sent to it");
+  return CAPI_MESSAGE_ERROR;
 }
 
 // The LISTEN_REQ to every controller listened to (Link.lock held).
@@ -358,29 +414,47 @@ void SendListenLocked() {
   }
 }
 
-// Registers on the stack and starts using the registration; 0 on success.
+// The ApplID the bridge gives its registration with an rcapi server, which learns it from
+// the messages (each registration has a connection of its own).
+constexpr unsigned kRcapiApplId = 1;
+
+// Registers on the stack and starts using the registration; 0 on success. A remote
+// registration is a connection of its own, set up before its own deadline.
 int RegisterOnStack(char* why, size_t whySize) {
   unsigned applId = 0;
-  unsigned refused = Lib.registerApp(Thread.level3Count.load(), Thread.dataBlockCount.load(),
-                                     Thread.dataBlockLength.load(), &applId);
-  int fd = refused == 0 ? Lib.fileNo(applId) : -1;
-  if (refused != 0 || applId == 0 || applId > 0xFFFF || fd < 0) {
-    if (refused == 0 && applId != 0) Lib.release(applId);
-    char segment[200];
-    DescribeSharedSegment(segment, sizeof segment);
-    if (refused == 0)
-      snprintf(why, whySize, "libcapi20 gave no application id; %.150s", segment);
-    else
-      snprintf(why, whySize, "the registration was refused (0x%04X); %.150s", refused, segment);
-    return -1;
-  }
-  if (Setup.config.framing != LinkLocal) {
-    // A router that went away without a word is noticed within about a minute and a half.
-    int on = 1, idle = 60, interval = 10, count = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  int fd = -1;
+  if (Setup.config.framing == LinkLocal) {
+    unsigned refused = Lib.registerApp(Thread.level3Count.load(), Thread.dataBlockCount.load(),
+                                       Thread.dataBlockLength.load(), &applId);
+    fd = refused == 0 ? Lib.fileNo(applId) : -1;
+    if (refused != 0 || applId == 0 || applId > 0xFFFF || fd < 0) {
+      if (refused == 0 && applId != 0) Lib.release(applId);
+      char segment[200];
+      DescribeSharedSegment(segment, sizeof segment);
+      if (refused == 0)
+        snprintf(why, whySize, "libcapi20 gave no application id; %.150s", segment);
+      else
+        snprintf(why, whySize, "the registration was refused (0x%04X); %.150s", refused, segment);
+      return -1;
+    }
+  } else {
+    Clock::time_point deadline = SetupDeadline();
+    fd = ConnectToServer(deadline, why, whySize);
+    if (fd < 0) return -1;
+    SetupAnswer answer;
+    if (Ask(fd, AskRegister, deadline, &answer, why, whySize) != 0 || Thread.stop.load()) {
+      close(fd);
+      return -1;
+    }
+    applId = Setup.config.framing == LinkFritzbox ? answer.applId : kRcapiApplId;
+    if (answer.info != 0 || applId == 0) {
+      if (answer.info != 0)
+        snprintf(why, whySize, "the registration was refused (0x%04X)", answer.info);
+      else
+        snprintf(why, whySize, "the server gave no application id");
+      close(fd);
+      return -1;
+    }
   }
   std::lock_guard<std::mutex> hold(Link.lock);
   Link.applId20 = applId;
@@ -394,26 +468,30 @@ int RegisterOnStack(char* why, size_t whySize) {
   return 0;
 }
 
+// Ends the registration. A remote one ends with its connection; the fritzbox framing
+// asks for the release first, when the connection is still good, and gives the box a
+// moment at most to answer (whatever it answers is not looked at).
 void ReleaseOnStack() {
   std::lock_guard<std::mutex> hold(Link.lock);
   if (Link.applId20 == 0) return;
-  // After a loss nothing more is sent: the release must not wait on a peer that reads
-  // nothing. An orderly release waits a moment at most for the server's answer.
-  if (!Link.up && Link.fd >= 0 && Setup.config.framing != LinkLocal) shutdown(Link.fd, SHUT_RDWR);
-  SetupBegins(DesignedWaitMs(kLinkReleaseTimeoutMs), true);
-  Lib.release(Link.applId20);
-  SetupEnds();
+  if (Setup.config.framing == LinkLocal) {
+    Lib.release(Link.applId20);
+  } else {
+    uint8_t request[kSetupRequestRoom];
+    size_t length = FritzboxRelease(Link.applId20, request);
+    auto deadline = Clock::now() + std::chrono::milliseconds(DesignedWaitMs(kLinkReleaseTimeoutMs));
+    char why[160];
+    if (Setup.config.framing == LinkFritzbox && Link.up &&
+        SendBefore(Link.fd, request, length, deadline, why, sizeof why) == 0) {
+      pollfd answer = {Link.fd, POLLIN | POLLRDHUP, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() > 0) poll(&answer, 1, static_cast<int>(left.count()));
+    }
+    close(Link.fd);
+  }
   Link.applId20 = 0;
   Link.fd = -1;
   Link.up = 0;
-}
-
-// Marks the registration as lost (Link.lock held), for the thread to release it.
-void LoseLocked(const char* reason) {
-  if (!Link.up) return;
-  Link.up = 0;
-  snprintf(Link.lostReason, sizeof Link.lostReason, "%s", reason);
-  Wake();
 }
 
 // Reads what has arrived on the remote connection into Link.received, without waiting
@@ -509,26 +587,16 @@ void Serve(char* why, size_t whySize) {
 void LinkThread() {
   KitBackoff backoff;
   bool first = true;
-  std::thread watchdog(Watchdog);
   while (!Thread.stop.load()) {
     char why[400] = "";
-    SetupBegins();
-    int failed = Setup.config.framing != LinkLocal ? ProbeServer(why, sizeof why) : 0;
-    if (failed == 0) failed = AskStack(why, sizeof why);
-    // libcapi20 takes a question the watchdog cut short for one without an answer and
-    // goes on; the attempt is over all the same, or the registration would wait unwatched.
-    if (SetupTimedOut()) failed = -1;
+    int failed = AskStack(SetupDeadline(), why, sizeof why);
     if (failed == 0 && !Thread.stop.load() && !Thread.registrationWanted.load()) {
       // Nothing to register yet: the stack's texts are there for the application.
-      SetupEnds();
       if (first) NoteFirstAttempt();
       first = false;
       while (!Thread.stop.load() && !Thread.registrationWanted.load()) WaitFor(-1, 0, -1);
-      SetupBegins();
     }
     if (failed == 0 && !Thread.stop.load()) failed = RegisterOnStack(why, sizeof why);
-    if (SetupEnds() && failed != 0)
-      snprintf(why, sizeof why, "no answer from the server in %u s", kLinkSetupTimeoutMs / 1000);
     if (first) NoteFirstAttempt();
     first = false;
     if (Thread.stop.load()) break;
@@ -559,12 +627,6 @@ void LinkThread() {
     }
   }
   ReleaseOnStack();
-  {
-    std::lock_guard<std::mutex> hold(Watch.lock);
-    Watch.end = true;
-  }
-  DosPostEventSem(Watch.wake);
-  watchdog.join();
   Thread.running.store(0);
   Thread.ended.store(1);
   DosPostEventSem(Thread.endedSem);
@@ -586,7 +648,7 @@ int LinkStart() {
   }
   if (configState != 1) return -1;
   if (Thread.wakeFd < 0) Thread.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (HEV* sem : {&Thread.endedSem, &Info.firstAttempt, &Watch.wake})
+  for (HEV* sem : {&Thread.endedSem, &Info.firstAttempt})
     if (*sem == NULLHANDLE && DosCreateEventSem(nullptr, sem, 0, 0) != NO_ERROR) return -1;
   if (Thread.wakeFd < 0) return -1;
   if (Thread.running.load()) return 0;
@@ -595,10 +657,6 @@ int LinkStart() {
   ULONG posts;
   DosResetEventSem(Thread.endedSem, &posts);
   DosResetEventSem(Info.firstAttempt, &posts);
-  {
-    std::lock_guard<std::mutex> watch(Watch.lock);
-    Watch.end = false;
-  }
   Thread.stop.store(0);
   Thread.registrationWanted.store(0);
   Thread.running.store(1);
@@ -611,7 +669,6 @@ void LinkStop() {
   if (!Thread.running.load()) return;
   Thread.stop.store(1);
   Wake();
-  DosPostEventSem(Watch.wake);
   DosWaitEventSem(Thread.endedSem, DesignedWaitMs(kLinkStopWaitMs));
   std::lock_guard<std::mutex> link(Link.lock);
   Link.listenLength = 0;
@@ -689,15 +746,6 @@ void LinkFetched() {
 uint16_t LinkSend(const uint8_t* message20, size_t length) {
   std::lock_guard<std::mutex> hold(Link.lock);
   if (!Link.up) return CAPI_MESSAGE_ERROR;
-  pollfd link = {Link.fd, POLLOUT | POLLRDHUP, 0};
-  if (poll(&link, 1, 0) < 0) return CAPI_MESSAGE_ERROR;
-  // The remote modules send without MSG_NOSIGNAL: nothing goes to a peer that has closed
-  // its end. One that reads nothing while its buffer fills up is of no further use.
-  if (link.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return CAPI_MESSAGE_ERROR;
-  if (!(link.revents & POLLOUT)) {
-    LoseLocked("the server reads nothing of what is sent to it");
-    return CAPI_MESSAGE_ERROR;
-  }
   return PutLocked(message20, length);
 }
 

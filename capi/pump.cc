@@ -1,7 +1,10 @@
 // Message pump: the thread that fetches every message and hands it to the call monitor.
 #include "capi/pump.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "base/eventlog.h"
 #include "capi/binding.h"
@@ -15,6 +18,11 @@
 std::atomic<int> PumpHandlingMessage;
 
 namespace {
+
+// Held around the wait of AwaitMessageInHand and the pump's notice that a message in
+// hand is done, so the notice cannot fall between that wait's look and its sleep.
+std::mutex MessageInHandLock;
+std::condition_variable MessageInHandDone;
 
 // Posts counted by the last reset of MessageSignal; per thread, so the loops can be
 // run on a thread of a test's own. CountedReceive fetches this many times per pass.
@@ -69,7 +77,18 @@ USHORT FetchCapiMessage() {
     PostLogMessage({"<Message lost>"}, 1);
   }
   PumpHandlingMessage = 0;
+  // Only a stop waits for the end of a message in hand; without one nothing is woken.
+  if (PumpStopRequested.load() != 0) {
+    std::lock_guard<std::mutex> hold(MessageInHandLock);
+    MessageInHandDone.notify_all();
+  }
   return result;
+}
+
+void AwaitMessageInHand(ULONG timeoutMs) {
+  std::unique_lock<std::mutex> hold(MessageInHandLock);
+  MessageInHandDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [] { return PumpHandlingMessage.load() == 0; });
 }
 
 void PollingReceive() {

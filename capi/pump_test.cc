@@ -248,4 +248,37 @@ TEST_F(PumpTest, CountedReceiveRepeatsTheLastCountAfterATimeOut) {
   EXPECT_EQ(RunLoop(CountedReceive), 6);
 }
 
+TEST_F(PumpTest, StopWaitsForTheMessageInHandUpToItsTimeOut) {
+  // Nothing in hand: it returns at once (a lost look would hold it the whole minute).
+  AwaitMessageInHand(60000);
+  // A fetch held inside the driver until the test lets it go.
+  HEV inFetch = NULLHANDLE;
+  HEV letGo = NULLHANDLE;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &inFetch, 0, 0), NO_ERROR);
+  ASSERT_EQ(DosCreateEventSem(nullptr, &letGo, 0, 0), NO_ERROR);
+  SetDriverGetMessageHook([&](size_t) {
+    DosPostEventSem(inFetch);
+    DosWaitEventSem(letGo, SEM_INDEFINITE_WAIT);
+  });
+  for (bool letItEnd : {false, true}) {
+    ULONG posts = 0;
+    DosResetEventSem(inFetch, &posts);
+    DosResetEventSem(letGo, &posts);
+    PumpStopRequested = 0;
+    std::thread pump([] { FetchCapiMessage(); });
+    DosWaitEventSem(inFetch, SEM_INDEFINITE_WAIT);
+    PumpStopRequested = 1;
+    std::thread release;
+    if (letItEnd) release = std::thread([&] { DosPostEventSem(letGo); });
+    AwaitMessageInHand(letItEnd ? 60000 : 20);
+    EXPECT_EQ(PumpHandlingMessage.load(), letItEnd ? 0 : 1)
+        << (letItEnd ? "woken by the end of the fetch" : "a fetch that never ends: the time-out");
+    if (release.joinable()) release.join();
+    DosPostEventSem(letGo);
+    pump.join();
+  }
+  DosCloseEventSem(inFetch);
+  DosCloseEventSem(letGo);
+}
+
 }  // namespace

@@ -43,6 +43,9 @@ struct ReplayedEvent {
 struct Feed {
   std::mutex lock;
   HEV wake;  // posted by the pipes, by each event and by StopEventFeed
+  // Posted by the feed thread as it ends, after clearing FeedThreadRunning; reset before
+  // the thread starts. StopEventFeed sleeps on it until the thread is gone.
+  HEV ended;
   std::atomic<ULONG> stopRequested;
   std::string hello;  // the greeting line, with its line end
   ReplayedEvent history[kReplayedEvents];
@@ -211,6 +214,12 @@ void CloseInstances(Feed* feed, ULONG count) {
   }
 }
 
+// The thread's last act: whoever stops the feed sees the flag cleared when it wakes.
+void EndFeedThread(Feed* feed) {
+  FeedThreadRunning.store(0);
+  DosPostEventSem(feed->ended);
+}
+
 void FeedThread(ULONG) {
   Feed* feed = TheFeed;
   ULONG made = 0;
@@ -228,7 +237,7 @@ void FeedThread(ULONG) {
     SetCallEventSink(nullptr);
     CloseInstances(feed, made);
     ReportUnservedFeed(rc);
-    FeedThreadRunning.store(0);
+    EndFeedThread(feed);
     return;
   }
   while (!feed->stopRequested.load()) {
@@ -246,7 +255,7 @@ void FeedThread(ULONG) {
       if (client.connected && !client.overflowed) Send(&client);
   }
   CloseInstances(feed, kFeedClients);
-  FeedThreadRunning.store(0);
+  EndFeedThread(feed);
 }
 
 }  // namespace
@@ -259,10 +268,17 @@ int StartEventFeed() {
       delete feed;
       return 0;
     }
+    if (DosCreateEventSem(nullptr, &feed->ended, 0, 0) != NO_ERROR) {
+      DosCloseEventSem(feed->wake);
+      delete feed;
+      return 0;
+    }
     TheFeed = feed;
   }
   Feed* feed = TheFeed;
   feed->stopRequested.store(0);
+  ULONG posts = 0;
+  DosResetEventSem(feed->ended, &posts);
   {
     std::lock_guard<std::mutex> hold(feed->lock);
     DATETIME now;
@@ -300,6 +316,8 @@ int StopEventFeed() {
   if (!FeedThreadRunning.load()) return 1;
   TheFeed->stopRequested.store(1);
   DosPostEventSem(TheFeed->wake);
-  while (FeedThreadRunning.load()) DosSleep(1);
+  // The thread posts ended once, as it ends; it never blocks in a pipe call and sees the
+  // stop at its next look.
+  while (FeedThreadRunning.load()) DosWaitEventSem(TheFeed->ended, SEM_INDEFINITE_WAIT);
   return 1;
 }

@@ -28,6 +28,11 @@ constinit std::mutex PipeWriteLock;
 // closed one.
 constinit HEV PipeEvent = NULLHANDLE;
 
+// Posted by the notifier thread as it ends, after clearing PipeThreadRunning; reset by
+// StartPipeNotifier before the thread starts. StopPipeNotifier sleeps on it until the
+// thread is gone. Made with PipeEvent and kept as long.
+constinit HEV PipeThreadEnded = NULLHANDLE;
+
 constexpr ULONG kOpenMode = NP_ACCESS_DUPLEX;
 constexpr ULONG kPipeMode = NP_NOWAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES;
 constexpr ULONG kBufferSize = 8192;
@@ -77,19 +82,25 @@ void ReportUnservedPipe(APIRET rc) {
   PostLogMessage({shown}, 1);
 }
 
+// The thread's last act: whoever stops the notifier sees the flag cleared when it wakes.
+void EndPipeThread() {
+  PipeThreadRunning.store(0);
+  DosPostEventSem(PipeThreadEnded);
+}
+
 void PipeNotifier(ULONG) {
   HPIPE pipe = NULLHANDLE;
   APIRET rc = DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0);
   if (rc != NO_ERROR) {
     ReportUnservedPipe(rc);
-    PipeThreadRunning.store(0);
+    EndPipeThread();
     return;
   }
   // A pipe that cannot wake the notifier would never see a client: it serves nobody,
   // like one that could not be made.
   if (DosSetNPipeSem(pipe, PipeEvent, 0) != NO_ERROR) {
     DosClose(pipe);
-    PipeThreadRunning.store(0);
+    EndPipeThread();
     return;
   }
   PipeHandle.store(pipe);
@@ -118,7 +129,7 @@ void PipeNotifier(ULONG) {
     PipeClientConnected.store(0);
     DosClose(pipe);
   }
-  PipeThreadRunning.store(0);
+  EndPipeThread();
 }
 
 ULONG PipeClientIsConnected() { return PipeClientConnected.load(); }
@@ -131,6 +142,11 @@ constexpr LogMirror kPipeMirror = {PipeClientIsConnected, MirrorToPipe};
 int StartPipeNotifier() {
   if (PipeName == nullptr || PipeName[0] == '\0') return 0;
   if (PipeEvent == NULLHANDLE && DosCreateEventSem(nullptr, &PipeEvent, 0, 0) != NO_ERROR) return 0;
+  if (PipeThreadEnded == NULLHANDLE &&
+      DosCreateEventSem(nullptr, &PipeThreadEnded, 0, 0) != NO_ERROR)
+    return 0;
+  ULONG posts = 0;
+  DosResetEventSem(PipeThreadEnded, &posts);
   SetLogMirror(&kPipeMirror);
   // Set before the thread runs, so a stop that comes at once still waits for it.
   PipeThreadRunning.store(1);
@@ -146,7 +162,9 @@ int StopPipeNotifier() {
   if (!PipeThreadRunning.load()) return 1;
   PipeStopRequested.store(1);
   DosPostEventSem(PipeEvent);
-  while (PipeThreadRunning.load()) DosSleep(1);
+  // The thread posts PipeThreadEnded once, as it ends; no time-out, as the thread never
+  // blocks in a pipe call and sees the stop at its next look.
+  while (PipeThreadRunning.load()) DosWaitEventSem(PipeThreadEnded, SEM_INDEFINITE_WAIT);
   PipeStopRequested.store(0);
   return 1;
 }
