@@ -5,27 +5,17 @@
 
 #include "os2/os2.h"
 
-// A LogMessage is a heap record (calloc) whose text is a heap copy (malloc);
-// PostLogMessage writes it and frees both.
-struct LogMessage {
-  char* text;
-};
+// Writes one time-stamped line to the console and, unless consoleOnly, to the mirror.
 void LogEvent(const char* text, int consoleOnly);
 // LogEvent with the time the caller read from the clock, so a call line and the call's
 // event carry the same time.
 void LogEventAt(const char* text, int consoleOnly, const DATETIME& now);
-void PostLogMessage(LogMessage* record, int consoleOnly);
-// Makes a LogMessage holding a copy of text and posts it; without memory for the record
-// the line is written directly, so no line is lost.
-void PostLogLine(const char* text, int consoleOnly);
-// Copies text into shown (size bytes, cut to fit, always terminated) with every control
-// character (below 0x20, and 0x7F) written as \xHH, so that bytes from outside, such as
-// a calling number or a pipe name, cannot act on the terminal that shows the line.
-// 4 * strlen(text) + 1 bytes always suffice.
-void ShowControlCharacters(const char* text, char* shown, size_t size);
-// The 25-character stamp ("Www Mmm dd hh:mm:ss yyyy" and a blank) of a date and time.
-void FormatTimeStamp(const DATETIME& dateTime, char stamp[40]);
-
+// A line handed to the event log. PostLogMessage writes it at once, as LogEvent does, so
+// the record only borrows its text: nothing is queued, and nothing needs a copy.
+struct LogMessage {
+  const char* text;
+};
+void PostLogMessage(const LogMessage& message, int consoleOnly);
 // Where the call lines go besides the console (the pipe registers itself at its start):
 // connected says whether a line would reach anyone now, so the log builds the mirror's
 // form of a line (LF-ended) only then; write sends it whole.

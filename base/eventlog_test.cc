@@ -12,23 +12,6 @@
 
 namespace {
 
-TEST(TimeStamp, FixedFormForFixedDates) {
-  struct Row {
-    DATETIME when;
-    const char* stamp;
-  } rows[] = {
-      {{9, 3, 7, 0, 6, 1, 2025, 0, 1}, "Mon Jan  6 09:03:07 2025 "},
-      {{0, 0, 0, 0, 1, 3, 2026, 0, 0}, "Sun Mar  1 00:00:00 2026 "},
-      {{23, 59, 59, 99, 31, 12, 1999, 0, 5}, "Fri Dec 31 23:59:59 1999 "},
-  };
-  for (const Row& r : rows) {
-    char stamp[40];
-    FormatTimeStamp(r.when, stamp);
-    EXPECT_STREQ(stamp, r.stamp);
-    EXPECT_EQ(std::string(stamp).size(), 25u);
-  }
-}
-
 TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   const std::string hundred = "calls 100%s %d %n";
   const std::string exact(171, 'a');   // fills the 200-byte line buffer with its NUL
@@ -56,15 +39,11 @@ TEST(EventLog, LinesAreStampTwoBlanksTextCrLf) {
   EXPECT_EQ(texts[3], longer);
 }
 
-TEST(EventLog, PostLogMessageWritesAndConsumesTheRecord) {
+TEST(EventLog, PostLogMessageWritesTheLineAtOnce) {
   testing::internal::CaptureStdout();
-  LogMessage* record = static_cast<LogMessage*>(calloc(1, sizeof(LogMessage)));
-  record->text = strdup("<Message lost>");
-  PostLogMessage(record, 1);
-  PostLogLine("Pipe client connected!", 1);
-  std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_NE(output.find("  <Message lost>\r\n"), std::string::npos);
-  EXPECT_NE(output.find("  Pipe client connected!\r\n"), std::string::npos);
+  PostLogMessage({"<Message lost>"}, 1);
+  EXPECT_EQ(harness::StripStamps(testing::internal::GetCapturedStdout()),
+            std::vector<std::string>{"<Message lost>"});
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
    anchor, an empty one) to headless Chromium: the time from the start of navigation to
    the first contentful paint, and to the calls shown in the table (the page's own mark).
 
-    bench/history_bench.py BUILD_DIR [--calls N] [--runs R] [--stored S]
+A figure that cannot be measured is a FAILED line and the script's status 1.
+
+    bench/history_bench.py BUILD_DIR [--quick] [--calls N] [--runs R] [--stored S]
 """
 import argparse
 import os
@@ -85,7 +87,8 @@ def flood_once(build, runtime, calls, history):
         stored = sqlite3.connect(db).execute(
             "SELECT count(*) FROM calls WHERE outcome IS NOT NULL").fetchone()[0]
         if stored != calls:
-            sys.exit("the history holds %d ended calls of %d" % (stored, calls))
+            sys.exit("FAILED: history figure: the history holds %d ended calls of %d" %
+                     (stored, calls))
     return elapsed
 
 
@@ -104,7 +107,7 @@ def make_history(build, runtime, stored):
             break
         except sqlite3.Error:
             if time.time() > deadline:
-                sys.exit("the follower made no history")
+                sys.exit("FAILED: page figure: the follower made no history")
             time.sleep(0.05)
     follower.terminate()
     follower.wait(30)
@@ -156,7 +159,7 @@ def first_paint(build, runtime, db, runs):
                     "return performance.getEntriesByName('calls-shown').length > 0 &&"
                     " performance.getEntriesByName('first-contentful-paint').length > 0"):
                 if time.time() > deadline:
-                    sys.exit("the page did not show its calls")
+                    sys.exit("FAILED: page figure: the page did not show its calls")
                 time.sleep(0.01)
             paint = driver.execute_script(
                 "const p = performance.getEntriesByName('first-contentful-paint');"
@@ -178,7 +181,10 @@ def main():
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--stored", type=int, default=100000)
+    parser.add_argument("--quick", action="store_true", help="three runs")
     args = parser.parse_args()
+    if args.quick:
+        args.runs = 3
     runtime = tempfile.mkdtemp(prefix="ringwatch-history-bench-")
     os.chmod(runtime, 0o700)
     try:
@@ -192,9 +198,10 @@ def main():
         print("  without --history  %9.0f events/s" % statistics.median(rates[False]))
         print("  with --history     %9.0f events/s  (every event its own transaction, WAL)" %
               statistics.median(rates[True]))
+        print("  with / without     %9.2f  (median of each run's ratio)" %
+              statistics.median(w / o for w, o in zip(rates[True], rates[False])))
         if not (shutil.which("chromium") or os.path.exists("/usr/bin/chromium")):
-            print("page: not measured (Chromium is not installed)")
-            return
+            sys.exit("FAILED: page figure: Chromium is not installed (Debian chromium)")
         for stored in (0, args.stored):
             db = make_history(args.build, runtime, stored)
             paint, shown = first_paint(args.build, runtime, db, args.runs)

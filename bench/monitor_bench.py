@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Figures of the running monitor against the simulated adapter, each next to its anchor.
+"""Figures of the running monitor against the simulated adapter, each next to its anchor,
+measured in alternating rounds (or call for call) so that the machine's load reaches both.
 
-Prints: the ring-to-line latency per adapter family with random gaps, next to a chain of
-the same thread hand-offs doing no work; the same with a 254-digit caller and a book of
-the matcher's worst shape; the highest sustained call rate per family with
-no message lost, without and with a 100,000-line phone book; CPU time and wake-ups over
-60 s idle in four set-ups, with peak memory; the time from "QUIT" to exit; the time from a
-pipe client's close to "Pipe client disconnected!".
+Prints: the ring-to-line latency per adapter family with random gaps, call for call
+alternating with a chain of the same thread hand-offs doing no work; the same with a
+254-digit caller and a book of the matcher's worst shape, alternating with a monitor
+without a book; the highest sustained call rate per family with no message lost, without
+and with a 100,000-line phone book; CPU time, wake-ups and peak memory over 60 s idle in
+four set-ups, beside sleep and socat in the same window; the time from "QUIT" to exit
+without and with a pipe client, in rounds with head -n1; the time from a pipe client's
+close to "Pipe client disconnected!".
 
-    bench/monitor_bench.py BUILD_DIR [--quick]
+    bench/monitor_bench.py BUILD_DIR [--quick] [--only latency|adversarial|rate|idle]
 
 It never waits without a time-out: a lost message or a missing line is counted and
 reported, and every process it starts (each in its own process group) is ended when it
-ends, however it ends.
+ends, however it ends. A figure that could not be measured is named on a FAILED line and
+the script exits with 1.
 """
 import argparse
 import atexit
@@ -35,6 +39,12 @@ FAMILIES = [
 ]
 
 STARTED = []  # every process started, ended by end_all
+FAILED = []  # figures that could not be measured, with the reason; the run fails on any
+
+
+def fail(figure, why):
+    FAILED.append("%s: %s" % (figure, why))
+    print("  FAILED: %s: %s" % (figure, why))
 
 
 def end_all():
@@ -51,6 +61,66 @@ def start(argv, **kwargs):
     proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
     STARTED.append(proc)
     return proc
+
+
+def proc_stat(pid):
+    return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+
+
+def cpu_ticks(pid):
+    fields = proc_stat(pid)
+    return int(fields[11]) + int(fields[12])
+
+
+def wake_ups(pid):
+    """Voluntary and involuntary context switches of all the process's threads."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            for line in open(os.path.join(task_dir, task, "status")):
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def peak_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return -1
+
+
+def wait_sleeping(pid, timeout=10):
+    """Waits until the process sleeps (state S), as a program does in its first read."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc_stat(pid)[0] == "S":
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def wait_exit(proc, timeout):
+    """Waits for the end of the process, woken by the kernel (a pidfd) rather than by
+    Popen.wait's sleeps of growing length; True when it ended within timeout seconds."""
+    fd = os.pidfd_open(proc.pid)
+    try:
+        ended = select.select([fd], [], [], timeout)[0]
+    finally:
+        os.close(fd)
+    if ended:
+        proc.wait()
+    return bool(ended)
+
+
+def spread(values, unit=1.0, digits=2):
+    """Median and range of the values, in the given unit. A ratio is taken per round, from
+    a figure and its anchor measured one after the other, and the median of those given."""
+    return "median %.*f (%.*f to %.*f)" % (digits, statistics.median(values) * unit, digits,
+                                          min(values) * unit, digits, max(values) * unit)
 
 
 class Lines:
@@ -165,28 +235,8 @@ class Monitor:
     def pipe_path(self, name):
         return os.path.join(self.workdir, "ringwatch-pipes", name)
 
-    def cpu_ticks(self):
-        fields = open("/proc/%d/stat" % self.proc.pid).read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-
-    def wake_ups(self):
-        """Voluntary and involuntary context switches of all its threads."""
-        total = 0
-        task_dir = "/proc/%d/task" % self.proc.pid
-        for task in os.listdir(task_dir):
-            try:
-                for line in open(os.path.join(task_dir, task, "status")):
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-            except OSError:
-                pass  # a thread that ended meanwhile
-        return total
-
     def peak_kib(self):
-        for line in open("/proc/%d/status" % self.proc.pid):
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-        return -1
+        return peak_kib(self.proc.pid)
 
     def quit(self, timeout=20):
         """Types QUIT; the seconds until the process ended, or None when it had to be killed."""
@@ -196,12 +246,14 @@ class Monitor:
         try:
             self.proc.stdin.write(b"QUIT\n")
             self.proc.stdin.flush()
-            self.proc.wait(timeout)
-            return time.perf_counter() - t0
-        except (subprocess.TimeoutExpired, BrokenPipeError):
+            if wait_exit(self.proc, timeout):
+                return time.perf_counter() - t0
+        except BrokenPipeError:
+            pass
+        if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-            return None
+        return None
 
 
 class PipeClient:
@@ -232,101 +284,121 @@ def ms(seconds):
     return "%7.2f ms" % (seconds * 1000)
 
 
-def measure_latency(out, control, calls, hangup):
-    """Rings calls one at a time with random gaps of 1 to 10 ms; the times to their lines."""
-    samples, missing = [], 0
-    since = len(out.lines)
-    for i in range(calls):
-        time.sleep(random.uniform(0.001, 0.010))
-        number = b"49%08d" % i
-        t0 = time.perf_counter()
-        control.send(b"ring %s eaz=1 hangup=%d\n" % (number, hangup))
-        index, arrived = out.wait_for(b"  %s calling" % number, 5, since)
-        if index is None:
-            missing += 1
-            continue
-        since = index + 1
-        samples.append(arrived - t0)
-    return samples, missing
+def ring_once(out, control, number, since):
+    """Rings one call after a random gap of 1 to 10 ms; (seconds to its line, next index),
+    or (None, since) when its line did not come."""
+    time.sleep(random.uniform(0.001, 0.010))
+    t0 = time.perf_counter()
+    control.send(b"ring %s eaz=1 hangup=0\n" % number)
+    index, arrived = out.wait_for(b"  %s calling" % number, 5, since)
+    if index is None:
+        return None, since
+    return arrived - t0, index + 1
 
 
 def latency_row(label, loop, samples, missing):
     if not samples:
-        print("  %-22s %-40s no line arrived" % (label, loop))
-        return
-    print("  %-22s %-40s p50 %s  p99 %s  max %s%s"
+        fail(label.strip(), "no call line arrived")
+        return None
+    if missing:
+        fail(label.strip(), "%d call lines missing" % missing)
+    print("  %-22s %-40s p50 %s  p99 %s  max %s"
           % (label, loop, ms(statistics.median(samples)), ms(percentile(samples, 99)),
-             ms(max(samples)), "   %d lines missing" % missing if missing else ""))
+             ms(max(samples))))
+    return statistics.median(samples)
+
+
+def ratio_row(figure, anchor):
+    if figure and anchor:
+        print("  %-22s p50 / anchor's p50 %.2f" % ("", figure / anchor))
+
+
+class Chain:
+    """The latency's anchor, handoff_chain, as a process with its control socket."""
+
+    def __init__(self, build, work, chain):
+        path = os.path.join(work, "chain")
+        self.proc = start([os.path.join(build, "bin", "handoff_chain"), path, chain],
+                          stdout=subprocess.PIPE, bufsize=0)
+        self.out = Lines(self.proc.stdout)
+        self.control = Control(path)
+
+    def close(self):
+        self.control.close()
+        self.proc.wait(10)
 
 
 def latency(build, calls):
     print("Ring to call line: %d calls each, one at a time, random gaps of 1 to 10 ms;"
           " time from the ring's write on" % calls)
-    print("the control socket to the arrival of its line on standard output. Anchor: the"
-          " same hand-offs doing no work.")
-    print("The calls do not hang up (only CONNECT_INDs), so a monitor takes 250 of them"
-          " (the line's limit) and the next is started.")
+    print("the control socket to the arrival of its line on standard output. Anchor, call"
+          " for call alternating with it:")
+    print("the same hand-offs doing no work. The calls do not hang up (only CONNECT_INDs),"
+          " so a monitor takes 250 of")
+    print("them (the line's limit) and the next is started.")
     random.seed(16)
-    for manufacturer, loop, chain in FAMILIES:
-        samples, missing, failed = [], 0, False
-        for batch in range(0, calls, 250):
-            with tempfile.TemporaryDirectory() as work:
-                m = Monitor(build, work, manufacturer)
-                if not (m.started() and m.listening()):
-                    failed = True
-                else:
-                    got, lost = measure_latency(m.out, m.control, min(250, calls - batch), 0)
-                    samples += got
-                    missing += lost
-                m.quit()
-        if failed:
-            print("  %-22s the monitor did not start" % manufacturer)
-        latency_row(manufacturer, loop, samples, missing)
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "chain")
-            proc = start([os.path.join(build, "bin", "handoff_chain"), path, chain],
-                         stdout=subprocess.PIPE, bufsize=0)
-            out = Lines(proc.stdout)
-            control = Control(path)
-            samples, missing = measure_latency(out, control, calls, 0)
-            control.close()
-            proc.wait(10)
-        latency_row("  anchor: chain", "%s, no work" % ("5 ms poll" if chain == "poll" else
-                                                       "cond, event semaphore"),
-                    samples, missing)
+    for manufacturer, loop, chain_kind in FAMILIES:
+        samples, missing, anchor, anchor_missing = [], 0, [], 0
+        with tempfile.TemporaryDirectory() as chain_work:
+            chain = Chain(build, chain_work, chain_kind)
+            chain_since = 0
+            for batch in range(0, calls, 250):
+                with tempfile.TemporaryDirectory() as work:
+                    m = Monitor(build, work, manufacturer)
+                    if not (m.started() and m.listening()):
+                        fail("ring to line, " + manufacturer, "the monitor did not start")
+                        m.quit()
+                        break
+                    since = len(m.out.lines)
+                    for i in range(batch, min(calls, batch + 250)):
+                        took, since = ring_once(m.out, m.control, b"49%08d" % i, since)
+                        if took is None:
+                            missing += 1
+                        else:
+                            samples.append(took)
+                        took, chain_since = ring_once(chain.out, chain.control, b"49%08d" % i,
+                                                      chain_since)
+                        if took is None:
+                            anchor_missing += 1
+                        else:
+                            anchor.append(took)
+                    m.quit()
+            chain.close()
+        figure = latency_row(manufacturer, loop, samples, missing)
+        floor = latency_row("  anchor: chain", "%s, no work" % (
+            "5 ms poll" if chain_kind == "poll" else "cond, event semaphore"), anchor,
+            anchor_missing)
+        ratio_row(figure, floor)
 
 
 def adversarial(build, calls):
     print("End to end with the matcher's worst book: 1,000 lines '*' + 127 ones + '2;Name N',"
           " a caller of 254 ones")
-    print("(no line matches), %d calls on TELES as above; anchor: the same calls without"
-          " a phone book. Goal: under 10 ms." % calls)
+    print("(no line matches), %d calls on TELES as above; anchor, call for call alternating:"
+          " the same calls to a" % calls)
+    print("monitor without a phone book.")
     caller = b"1" * 254
-    for label, lines in (("worst book", 1000), ("  anchor: no book", 0)):
-        with tempfile.TemporaryDirectory() as work:
-            args = []
-            if lines:
-                book = os.path.join(work, "book")
-                with open(book, "w") as out:
-                    for i in range(lines):
-                        out.write("*%s2;Name %d\n" % ("1" * 127, i))
-                args.append("-PB:" + book)
-            m = Monitor(build, work, "TELES", args)
-            samples, missing = [], 0
-            if m.started() and m.listening():
-                since = len(m.out.lines)
-                for _ in range(calls):
-                    time.sleep(random.uniform(0.001, 0.010))
-                    t0 = time.perf_counter()
-                    m.control.send(b"ring %s eaz=1 hangup=0\n" % caller)
-                    index, arrived = m.out.wait_for(b"  %s calling" % caller, 5, since)
-                    if index is None:
-                        missing += 1
-                        continue
-                    since = index + 1
-                    samples.append(arrived - t0)
+    with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as plain:
+        book = os.path.join(work, "book")
+        with open(book, "w") as out:
+            for i in range(1000):
+                out.write("*%s2;Name %d\n" % ("1" * 127, i))
+        monitors = [Monitor(build, work, "TELES", ["-PB:" + book]), Monitor(build, plain)]
+        results = [[[], 0], [[], 0]]
+        if all(m.started() and m.listening() for m in monitors):
+            since = [len(m.out.lines) for m in monitors]
+            for _ in range(calls):
+                for k, m in enumerate(monitors):
+                    took, since[k] = ring_once(m.out, m.control, caller, since[k])
+                    if took is None:
+                        results[k][1] += 1
+                    else:
+                        results[k][0].append(took)
+        for m in monitors:
             m.quit()
-        latency_row(label, "254-digit caller", samples, missing)
+    figure = latency_row("worst book", "254-digit caller", *results[0])
+    floor = latency_row("  anchor: no book", "254-digit caller", *results[1])
+    ratio_row(figure, floor)
 
 
 def make_book(path, lines):
@@ -420,7 +492,7 @@ def throughput(build, seconds):
                 rates = [250, 500, 1000, 2000, 4000, 8000, 16000, 32000]
             best, note, tried, extra = sweep(build, manufacturer, lines, seconds, rates)
             if extra is None:
-                print("  %-18s %-6s %s" % (label, manufacturer, note))
+                fail("sustained rate, %s, %s" % (label, manufacturer), note)
                 continue
             print("  %-18s %-6s %6s calls/s   steps: %s" % (
                 label, manufacturer, best if best else "< %d" % rates[0], tried))
@@ -484,27 +556,52 @@ def settle(label, m, helpers):
 def idle(build, seconds, side_work):
     print("Idle monitor over %d s (the four set-ups at the same time, after start-up):"
           " CPU time (utime + stime)" % seconds)
-    print("and wake-ups (voluntary + involuntary context switches of all its threads);"
-          " goal at most 1 wake-up per second")
-    print("and under 0.01 s of CPU per minute.")
+    print("and wake-ups (voluntary + involuntary context switches of all its threads), peak"
+          " memory (VmHWM). Anchors in")
+    print("the same window: `sleep` and `socat` waiting on a Unix socket. Goal: at most 1"
+          " wake-up per second and under")
+    print("0.01 s of CPU per minute.")
     tick = os.sysconf("SC_CLK_TCK")
     with tempfile.TemporaryDirectory() as work:
         setups = idle_setups(build, work)
         notes = [settle(label, m, helpers) for label, m, helpers in setups]
-        before = [(m.cpu_ticks(), m.wake_ups()) if m and not note else None
-                  for (_, m, _), note in zip(setups, notes)]
+        anchors = [("anchor: sleep", start(["sleep", "3600"])),
+                   ("anchor: socat UNIX-LISTEN", start(
+                       ["socat", "UNIX-LISTEN:%s,fork" % os.path.join(work, "socat"),
+                        "/dev/null"], stderr=subprocess.DEVNULL))]
+        rows = []
+        for (label, m, _), note in zip(setups, notes):
+            if note:
+                fail("idle, " + label, note)
+            else:
+                rows.append((label, m.proc))
+        for label, proc in anchors:
+            if not wait_sleeping(proc.pid):
+                fail("idle, " + label, "it did not start")
+            else:
+                rows.append((label, proc))
+        before = [(cpu_ticks(proc.pid), wake_ups(proc.pid)) for _, proc in rows]
         t0 = time.monotonic()
         side = side_work()  # the timings below run meanwhile, in processes of their own
         time.sleep(max(0.0, seconds - (time.monotonic() - t0)))
         elapsed = time.monotonic() - t0
-        for (label, m, helpers), note, start_counts in zip(setups, notes, before):
-            if start_counts is None:
-                print("  %-30s not measured: %s" % (label, note))
-            else:
-                cpu = (m.cpu_ticks() - start_counts[0]) / tick
-                wakes = m.wake_ups() - start_counts[1]
-                print("  %-30s %6.2f s of CPU   %7d wake-ups (%7.1f per second)   peak memory"
-                      " %d KiB" % (label, cpu, wakes, wakes / elapsed, m.peak_kib()))
+        socat_kib = peak_kib(anchors[1][1].pid) if anchors[1][1].poll() is None else None
+        for (label, proc), (ticks, wakes) in zip(rows, before):
+            if proc.poll() is not None:
+                fail("idle, " + label, "it ended during the idle time")
+                continue
+            cpu = (cpu_ticks(proc.pid) - ticks) / tick
+            woke = wake_ups(proc.pid) - wakes
+            kib = peak_kib(proc.pid)
+            goal = ""
+            if not label.startswith("anchor"):
+                met = woke / elapsed <= 1 and cpu / elapsed * 60 < 0.01
+                goal = "  %s; memory / socat's %s" % (
+                    "met" if met else "NOT met",
+                    "%.2f" % (kib / socat_kib) if socat_kib else "-")
+            print("  %-30s %6.2f s of CPU %7d wake-ups (%5.1f/s)  peak %6d KiB%s"
+                  % (label, cpu, woke, woke / elapsed, kib, goal))
+        for label, m, helpers in setups:
             if m:
                 m.quit()
             for helper in helpers:
@@ -513,25 +610,43 @@ def idle(build, seconds, side_work):
                 elif isinstance(helper, subprocess.Popen):
                     helper.stdin.close()
                     helper.wait(10)
+        for _, proc in anchors:
+            proc.terminate()
+            proc.wait(10)
     return side
 
 
+def head_exit():
+    """The anchor of the stop: seconds from writing a line to `head -n1`, asleep in its
+    read, to the end of the process; None when it did not start."""
+    proc = start(["head", "-n1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, bufsize=0)
+    if not wait_sleeping(proc.pid):
+        return None
+    t0 = time.perf_counter()
+    proc.stdin.write(b"QUIT\n")
+    return time.perf_counter() - t0 if wait_exit(proc, 10) else None
+
+
 def quit_times(build, runs):
-    results = []
-    for label, with_client in (("no client", False), ("a pipe client connected", True)):
-        times = []
-        for _ in range(runs):
+    """Rounds of QUIT to exit without and with a pipe client, each followed by head -n1."""
+    results = {False: ([], []), True: ([], [])}
+    for _ in range(runs):
+        for with_client in (False, True):
             with tempfile.TemporaryDirectory() as work:
-                m = Monitor(build, work, pipe="\\PIPE\\Q" if with_client else None)
+                m = Monitor(build, work, pipe="\\PIPE\\Q")
                 client = None
-                if m.started() and m.listening() and with_client:
+                ready = m.started() and m.listening()
+                if ready and with_client:
                     client = connect_when_free(m.pipe_path("Q"))
-                    m.out.wait_for(b"Pipe client connected!", 10)
-                took = m.quit()
+                    ready = client is not None and \
+                        m.out.wait_for(b"Pipe client connected!", 10)[0] is not None
+                took = m.quit() if ready else None
+                if not ready:
+                    m.quit()
                 if client:
                     client.close()
-                times.append(took)
-        results.append((label, times))
+            results[with_client][0].append(took)
+            results[with_client][1].append(head_exit())
     return results
 
 
@@ -579,7 +694,7 @@ def stop_and_departure(build, runs):
 
     def run():
         result["quit"] = quit_times(build, runs)
-        result["departure"] = departure_times(build, runs * 4)
+        result["departure"] = departure_times(build, 20)
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
@@ -587,28 +702,29 @@ def stop_and_departure(build, runs):
     def report():
         worker.join(120)
         if worker.is_alive() or len(result) < 2:
-            print("Stop timings did not finish")
+            fail("QUIT to exit", "the timings did not finish within 2 minutes")
             return
-        print("Time from typing QUIT to the end of the process (%d runs each, TELES, after"
-              " the LISTEN_REQ):" % runs)
-        for label, times in result["quit"]:
-            done = [t for t in times if t is not None]
-            killed = len(times) - len(done)
-            if not done:
-                print("  %-26s never ended by itself" % label)
+        print("Time from typing QUIT to the end of the process (TELES, -PN:, after the"
+              " LISTEN_REQ), %d rounds, each" % runs)
+        print("followed by its anchor: a line to `head -n1` waiting in its read, to its end."
+              " Times in ms.")
+        for with_client, label in ((False, "no pipe client"), (True, "a pipe client connected")):
+            quits, heads = result["quit"][with_client]
+            if None in quits or None in heads:
+                fail("QUIT to exit, " + label, "%d of %d monitors and %d of %d head runs did"
+                     " not end by themselves or start" % (quits.count(None), runs,
+                                                         heads.count(None), runs))
                 continue
-            print("  %-26s median %s   max %s%s" % (label, ms(statistics.median(done)),
-                                                    ms(max(done)),
-                                                    "   %d killed" % killed if killed else ""))
+            print("  %-24s %s; head -n1 %s" % (label, spread(quits, 1000), spread(heads, 1000)))
+            print("  %-24s ratio per round %s" % ("", spread([q / h for q, h in zip(quits, heads)])))
         times, missing = result["departure"]
         print("Time from a pipe client's close to \"Pipe client disconnected!\" on the console"
               " (%d clients):" % (len(times) + missing))
+        if missing or not times:
+            fail("departure", "%d of %d departures not announced" % (missing, len(times) + missing))
         if times:
-            print("  median %s   p99 %s   max %s%s"
-                  % (ms(statistics.median(times)), ms(percentile(times, 99)), ms(max(times)),
-                     "   %d not announced" % missing if missing else ""))
-        else:
-            print("  no departure was announced")
+            print("  median %s   p99 %s   max %s"
+                  % (ms(statistics.median(times)), ms(percentile(times, 99)), ms(max(times))))
 
     return report
 
@@ -618,7 +734,7 @@ def section(function, *args):
     try:
         result = function(*args)
     except Exception as failure:  # noqa: BLE001 - any failure is reported, not raised
-        print("  %s failed: %s: %s" % (function.__name__, type(failure).__name__, failure))
+        fail(function.__name__, "%s: %s" % (type(failure).__name__, failure))
         result = None
     print()
     sys.stdout.flush()
@@ -630,6 +746,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true",
                         help="fewer calls, 1 s rate steps, 10 s idle")
+    parser.add_argument("--only", choices=["latency", "adversarial", "rate", "idle"],
+                        help="one part alone (the stop timings run with the idle part)")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
     atexit.register(end_all)
@@ -637,14 +755,22 @@ def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
         signal.signal(number, lambda *_: sys.exit("bench: stopped by a signal or the time limit"))
     signal.alarm(300 if options.quick else 480)
-    calls = 100 if options.quick else 500
-    section(latency, build, calls)
-    section(adversarial, build, 50 if options.quick else 200)
-    section(throughput, build, 1 if options.quick else 3)
-    report = section(idle, build, 10 if options.quick else 60,
-                     lambda: stop_and_departure(build, 2 if options.quick else 5))
-    if report:
-        section(report)
+    only = options.only
+    if only in (None, "latency"):
+        section(latency, build, 100 if options.quick else 500)
+    if only in (None, "adversarial"):
+        section(adversarial, build, 50 if options.quick else 200)
+    if only in (None, "rate"):
+        section(throughput, build, 1 if options.quick else 3)
+    if only in (None, "idle"):
+        report = section(idle, build, 10 if options.quick else 60,
+                         lambda: stop_and_departure(build, 5 if options.quick else 11))
+        if report:
+            section(report)
+    if FAILED:
+        print("Not measured:\n  " + "\n  ".join(FAILED))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,18 +1,25 @@
-// Benchmarks of the phone book: a whole-file lookup that finds nothing next to reading the
-// same file into a buffer, the matcher's worst shapes next to the plain recursion, and a
-// lookup in a book made of the worst shape.
+// Benchmarks of the phone book: a whole-file lookup that finds nothing next to its anchors
+// on the same file (reading it into a buffer; reading it and finding each line end with
+// memchr; `cat` and `grep -c ';'` as processes, whose start is timed on an empty book) in
+// rounds of their own (--rounds), the matcher's worst shapes next to the plain
+// recursion, and a lookup in a book made of the worst shape. lookup.sh runs them.
 //
 // PHONEBOOK_BENCH_DIR names a directory where the generated phone books are written and
-// left (lookup.sh times cat and grep on the same files); without it they go to a temporary
-// directory that is removed at the end.
+// left; without it they go to a temporary directory that is removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/match_reference.h"
 #include "phonebook/phonebook.h"
@@ -36,40 +43,120 @@ std::string BookPath(long lines) {
   return path;
 }
 
-void BM_LookupCaller(benchmark::State& state) {
-  std::string path = BookPath(state.range(0));
-  long bytes = static_cast<long>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999");
-    benchmark::DoNotOptimize(entry);
-    if (entry != nullptr) state.SkipWithError("a line matched");
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+// One lookup of a number that no line matches: the whole book is read.
+int LookupOnce(const std::string& path) {
+  const PhoneBookEntry* entry = LookupCaller(path.c_str(), "0309999999", 10);
+  benchmark::DoNotOptimize(entry);
+  return entry == nullptr ? 0 : 1;
 }
 
 // The floor under any lookup: open the file, read it into a 64 KiB buffer (the lookup's
 // block size) until its end, close it; the bytes are not looked at.
-void BM_ReadFloor(benchmark::State& state) {
-  std::string path = BookPath(state.range(0));
-  long bytes = static_cast<long>(std::filesystem::file_size(path));
+int ReadOnce(const std::string& path) {
   static char buffer[65536];
-  for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) state.SkipWithError("cannot open the book");
-    while (read(fd, buffer, sizeof buffer) > 0) benchmark::ClobberMemory();
-    close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  while (read(fd, buffer, sizeof buffer) > 0) benchmark::ClobberMemory();
+  close(fd);
+  return 0;
 }
 
+// The read floor plus one memchr per line, the least a scan for line ends adds to it.
+int ReadMemchrOnce(const std::string& path) {
+  static char buffer[65536];
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  long lines = 0;
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    const char* end = buffer + got;
+    for (const char* at = buffer;
+         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; at++)
+      lines++;
+  }
+  close(fd);
+  benchmark::DoNotOptimize(lines);
+  return 0;
+}
+
+// A program run on the book as a process, its output into out: /dev/null for cat, so that
+// no write of the book's copy is timed, a file for grep, which stops at its first match
+// when it writes to /dev/null. On the empty book its time is its start.
+int SpawnOnce(std::vector<std::string> command, const std::string& path, const std::string& out) {
+  command.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int status = 0;
+  // grep -c exits with 1 on the empty book, where it counts nothing.
+  bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  posix_spawn_file_actions_destroy(&actions);
+  return ran ? 0 : 1;
+}
+int CatOnce(const std::string& path) { return SpawnOnce({"/bin/cat"}, path, "/dev/null"); }
+int GrepOnce(const std::string& path) {
+  return SpawnOnce({"/bin/grep", "-c", ";"}, path, BookDir + "/grep-output");
+}
+
+template <int (*Once)(const std::string&)>
+void BM_Book(benchmark::State& state) {
+  std::string path = BookPath(state.range(0));
+  for (auto _ : state)
+    if (Once(path) != 0) state.SkipWithError("failed (a line matched, or no file)");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
 void BookSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(5000000);
   b->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_ReadFloor)->Apply(BookSizes);
-BENCHMARK(BM_LookupCaller)->Apply(BookSizes);
+BENCHMARK(BM_Book<LookupOnce>)->Name("BM_LookupCaller")->Apply(BookSizes);
+BENCHMARK(BM_Book<ReadOnce>)->Name("BM_ReadFloor")->Apply(BookSizes);
+
+// --rounds N SIZE...: in each of N rounds, for each size, the lookup and its anchors one
+// after the other (the read, the read plus memchr, cat and grep, and cat and grep on the
+// empty book for their start), each repeated for at least 20 ms; prints one line
+// "round size what milliseconds-per-run" per measurement, so that each ratio can be taken
+// within its round. Exits with 1 when a measurement fails.
+int Rounds(int rounds, const std::vector<long>& sizes) {
+  struct Operation {
+    const char* name;
+    int (*once)(const std::string&);
+    bool empty;  // on the empty book: the process start
+  };
+  const Operation operations[] = {{"lookup", LookupOnce, false},     {"read", ReadOnce, false},
+                                  {"memchr", ReadMemchrOnce, false}, {"cat", CatOnce, false},
+                                  {"grep", GrepOnce, false},         {"cat0", CatOnce, true},
+                                  {"grep0", GrepOnce, true}};
+  std::string empty = BookPath(0);
+  for (long lines : sizes) BookPath(lines);
+  for (int round = 1; round <= rounds; round++) {
+    for (long lines : sizes) {
+      std::string path = BookPath(lines);
+      for (const Operation& op : operations) {
+        const std::string& file = op.empty ? empty : path;
+        auto start = std::chrono::steady_clock::now();
+        double elapsed = 0;
+        long runs = 0;
+        do {
+          if (op.once(file) != 0) {
+            std::fprintf(stderr, "%s on %s failed\n", op.name, file.c_str());
+            return 1;
+          }
+          runs++;
+          elapsed =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+        } while (elapsed < 20);
+        std::printf("%d %ld %s %.6f\n", round, lines, op.name, elapsed / runs);
+      }
+    }
+  }
+  return 0;
+}
 
 // The shapes that cost a search trying one place after the other the most, against the
 // longest calling numbers (255 bytes of number field content). Index by the benchmark
@@ -112,12 +199,12 @@ void BM_Shape(benchmark::State& state) {
     state.SkipWithError("the recursion would not finish");
     return;
   }
-  int result = 0;
+  // No counter of the result: with interleaved repetitions the CSV report demands the
+  // same counters in every run, skipped and book runs included.
   for (auto _ : state) {
-    result = Match(shape.number.c_str(), shape.pattern.c_str(), 0);
+    int result = Match(shape.number.c_str(), shape.pattern.c_str(), 0);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["matches"] = result;
 }
 void AllShapes(benchmark::internal::Benchmark* b) {
   for (long i = 0; i < static_cast<long>(sizeof Shapes / sizeof Shapes[0]); i++) b->Arg(i);
@@ -139,7 +226,7 @@ void BM_AdversarialBook(benchmark::State& state) {
   }
   std::string caller(254, '1');
   for (auto _ : state) {
-    const PhoneBookEntry* entry = LookupCaller(path.c_str(), caller.c_str());
+    const PhoneBookEntry* entry = LookupCaller(path.c_str(), caller.data(), caller.size());
     benchmark::DoNotOptimize(entry);
     if (entry != nullptr) state.SkipWithError("a line matched");
   }
@@ -159,10 +246,17 @@ int main(int argc, char** argv) {
     BookDir = pattern;
     RemoveBookDir = true;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = 0;
+  if (argc >= 4 && std::strcmp(argv[1], "--rounds") == 0) {
+    std::vector<long> sizes;
+    for (int i = 3; i < argc; i++) sizes.push_back(std::atol(argv[i]));
+    status = Rounds(std::atoi(argv[2]), sizes);
+  } else {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   if (RemoveBookDir) std::filesystem::remove_all(BookDir);
-  return 0;
+  return status;
 }

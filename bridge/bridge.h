@@ -1,18 +1,24 @@
 // The CAPI 2.0 bridge's translation between the CAPI 1.1 messages of the monitor and the
-// CAPI 2.0 messages of libcapi20: pure functions over byte arrays, the call table and the
-// settings for numbers.
+// CAPI 2.0 messages of libcapi20: pure functions over byte arrays and the call table,
+// which carries the stack's PLCIs and message numbers both ways. The settings for
+// numbers are the kit's.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "kit/kit.h"
 #include "wire/capi20_wire.h"
 #include "wire/capi_wire.h"
 
-// No CAPI 1.1 message is longer, so that is all the bridge writes into the
-// application's message buffer and all it reads of a message put to it.
-constexpr size_t kBridgeMaxMessage11 = 180;
+// The longest CAPI 1.1 message the bridge writes into the application's message buffer: a
+// CONNECT_IND whose calling number fills its field (255 bytes after the length byte), as
+// long as the kit delivers. Cut to the 180 bytes of a message put to a driver, a long
+// number would reach the monitor shortened and unmarked; the monitor reads a message as far
+// as its buffer goes. What the application puts the kit takes up to kKitMaxPut.
+constexpr size_t kBridgeMaxMessage11 = kCapiConnectIndFixedLength + 255;
+static_assert(kBridgeMaxMessage11 <= kKitMaxMessage, "the kit delivers every message whole");
 // The longest CAPI 2.0 message the bridge copies out of libcapi20 (the size of a data
 // message with its header, larger than any message the bridge reads).
 constexpr size_t kBridgeMaxMessage20 = 128 + 2048;
@@ -26,36 +32,6 @@ struct BridgeCall {
   uint16_t plci11;  // the PLCI of the bridge's own that the application knows
 };
 
-// The longest dialling prefix and MSN the settings take, and how many MSNs they map.
-constexpr size_t kBridgeMaxPrefix = 8;
-constexpr size_t kBridgeMaxMsn = 24;
-constexpr size_t kBridgeMsns = 32;
-
-// A called MSN and the EAZ digit ('0' to '9') its calls are reported under.
-struct BridgeMsn {
-  char digits[kBridgeMaxMsn + 1];
-  uint8_t eaz;
-};
-
-// How numbers are handed to the application, read from the environment when the
-// application registers (before any message is translated) and only read afterwards.
-// An empty prefix passes the digits of that type of number as they came.
-struct BridgeSettings {
-  char nationalPrefix[kBridgeMaxPrefix + 1] = "0";
-  char internationalPrefix[kBridgeMaxPrefix + 1] = "00";
-  BridgeMsn msns[kBridgeMsns] = {};
-  size_t msnCount = 0;
-};
-
-// Fills settings from the values of RINGWATCH_NATIONAL_PREFIX,
-// RINGWATCH_INTERNATIONAL_PREFIX and RINGWATCH_MSNS (each null when unset). A prefix
-// that is not a dialling prefix gives its default, and a bad MSN entry is left out; each
-// such value is reported as one line on standard error. Returns how many were reported.
-int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
-                       const char* internationalPrefix, const char* msns);
-// ReadBridgeSettings with the values of the process environment.
-int LoadBridgeSettings(BridgeSettings* settings);
-
 // One registration's translation state. The masks are written by a LISTEN_REQ put from
 // any thread and read where messages are fetched; the call table is only used by the
 // thread that fetches the indications and answers them.
@@ -64,7 +40,7 @@ struct BridgeState {
   std::atomic<uint16_t> siMask{0};
   BridgeCall calls[kBridgeCalls] = {};
   uint16_t lastPlci11 = 0;  // the PLCI handed out last; the next one follows it
-  BridgeSettings settings;  // kept across ResetBridgeState
+  KitSettings settings;     // kept across ResetBridgeState
 };
 
 // Empties the call table and the masks, as at a new registration.
@@ -74,9 +50,8 @@ void ResetBridgeState(BridgeState* state);
 int ServiceIndicatorOfCip(uint16_t cip);
 
 // The EAZ character of a called party number struct (length byte, type/plan octet,
-// digits): the digit the settings map its MSN to, else its last digit, or '0' when the
-// number does not end in a digit.
-uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called);
+// digits), by the kit's rule (KitEazOfMsn).
+uint8_t EazOfCalledNumber(const KitSettings* settings, const uint8_t* called);
 
 // The content of the CAPI 1.1 calling party number for a CAPI 2.0 calling party number
 // struct (length byte, type/plan octet, presentation/screening octet, digits), written to
@@ -84,7 +59,7 @@ uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called)
 // its digits and the type "unknown" (the digits are then as one dials them). A number
 // that has no room for its prefix goes up as it came, cut to room if it must be. Returns
 // the content's length, at most room.
-size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
+size_t CallingNumber11(const KitSettings* settings, const uint8_t* calling20, uint8_t* content,
                        size_t room);
 
 // What a CAPI 2.0 message from the stack turns into.

@@ -1,8 +1,9 @@
-// The real ringwatch with the CAPI 2.0 bridge over the real libcapi20, against the fake
-// remote-CAPI peer in both framings: the same call lines as on the simulated line, the
-// responses the stack gets, filtered calls, a server that goes away and comes back, one
-// that is not there at first, one that never answers, hostile frames, a flood, the
-// controllers listened to and a configuration libcapi20 would misread.
+// The real ringwatch with the CAPI 2.0 bridge (and the real libcapi20 loaded), against the
+// fake remote-CAPI peer in both framings: the same call lines as on the simulated line,
+// the responses the stack gets, filtered calls, a server that goes away and comes back,
+// one that is not there at first, one that never answers, hostile set-up answers and
+// frames, a flood, the controllers listened to and a configuration libcapi20 would
+// misread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,19 +20,6 @@ using harness::Process;
 using harness::ScopedTempDir;
 
 namespace {
-
-// Voluntary context switches of all the process's threads so far: how often it woke up.
-long WakeUps(pid_t pid) {
-  long total = 0;
-  std::error_code ignored;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    std::string status = harness::ReadFile(task.path().string() + "/status");
-    size_t at = status.find("\nvoluntary_ctxt_switches:");
-    if (at != std::string::npos) total += std::atol(status.c_str() + at + 26);
-  }
-  return total;
-}
 
 const char* const kBook = "0301234;Office\n089*;Munich\n";
 const std::vector<std::string> kOptions = {"-LE:1", "-LE:3", "-LS:1", "-LS:7", "-EI:3:Desk"};
@@ -71,6 +59,18 @@ std::vector<std::string> BridgeLines(const std::string& errors) {
 }
 
 const char* Name(Framing framing) { return framing == Framing::Fritzbox ? "fritzbox" : "rcapi"; }
+
+// The peer, answering as a stack does now, is registered with and gets the LISTEN_REQ, a
+// call it sends is reported, and the connection is the bridge's last line at QUIT.
+void ExpectConnectedAndReporting(FakePeer& peer, BridgeRun& run) {
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
+            "ringwatch bridge: connected to " + Where(peer.port));
+}
 
 class BridgeFraming : public testing::TestWithParam<Framing> {};
 
@@ -209,10 +209,10 @@ TEST_P(BridgeFraming, AServerThatRestartsIsConnectedToAgain) {
   ASSERT_TRUE(run.monitor.WaitForErrors("lost connection to " + Where(port) +
                                         ": the server closed the connection; next try in 1 s\n"));
   long before = run.monitor.CpuTicks();
-  long wokenBefore = WakeUps(run.monitor.pid);
+  long wokenBefore = run.monitor.WakeUps();
   run.monitor.Drain(3000);
   long used = run.monitor.CpuTicks() - before;
-  long woken = WakeUps(run.monitor.pid) - wokenBefore;
+  long woken = run.monitor.WakeUps() - wokenBefore;
   ASSERT_GE(before, 0);
   // A loop on a connection that reads as ready forever takes the whole 3 s (300 ticks)
   // or, throttled by the signal routine's 1-ms pause, wakes up thousands of times; the
@@ -254,13 +254,7 @@ TEST_P(BridgeFraming, AServerThatIsNotThereAtFirstIsWaitedFor) {
   FakePeer peer;
   peer.framing = GetParam();
   ASSERT_EQ(peer.Start(port), 0);
-  Bytes listen;
-  ASSERT_TRUE(peer.Take(kListenReq20, &listen, 60000)) << run.monitor.errors;
-  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
-  ASSERT_TRUE(run.monitor.WaitForOutput("  Office calling EAZ/MSN 1\r\n"));
-  EXPECT_EQ(run.Quit(), 0);
-  EXPECT_EQ(BridgeLines(run.monitor.errors).back(),
-            "ringwatch bridge: connected to " + Where(port));
+  ExpectConnectedAndReporting(peer, run);
 }
 
 // A server that takes the registration and never answers it: the monitor runs, tries
@@ -280,6 +274,26 @@ TEST_P(BridgeFraming, AServerThatNeverAnswersTheRegistrationHoldsUpNothing) {
                                 60000));
   ASSERT_TRUE(peer.WaitForRegistrationRequests(2, 60000));
   EXPECT_EQ(run.Quit(), 0) << "QUIT while the registration waits for its answer";
+}
+
+// A server that takes the connection and answers nothing at all: every wait of the
+// set-up has the deadline, each missed one costs one attempt, and the server that turns
+// healthy later is connected to and reports calls.
+TEST_P(BridgeFraming, AServerThatAnswersNothingCostsAnAttemptUntilItAnswers) {
+  FakePeer peer;
+  peer.framing = GetParam();
+  peer.mute = true;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, GetParam()));
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 1 s\n"))
+      << run.monitor.errors;
+  ASSERT_TRUE(run.monitor.WaitForErrors("ringwatch bridge: cannot connect to " + Where(peer.port) +
+                                        ": no answer from the server in 10 s; next try in 2 s\n"))
+      << run.monitor.errors;
+  peer.mute = false;
+  ExpectConnectedAndReporting(peer, run);
 }
 
 // A server that stops in the middle of a frame: nothing is read of it, "QUIT" still ends
@@ -324,6 +338,27 @@ TEST_P(BridgeFraming, EveryCallOfAFloodIsReported) {
   EXPECT_EQ(BridgeLines(run.monitor.errors).size(), 1u) << run.monitor.errors;
 }
 
+// The same checks hold when the bridge connects again after a loss.
+TEST_P(BridgeFraming, AHostileAnswerAtAReconnectionCostsThatAttemptOnly) {
+  FakePeer peer;
+  peer.framing = GetParam();
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, GetParam()));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << run.monitor.errors;
+  peer.hostileTo = Question::Register;
+  peer.hostile = Hostile::TooLong;
+  peer.CloseRegistration();
+  std::string cannot =
+      "ringwatch bridge: cannot connect to " + Where(peer.port) + ": an answer of length ";
+  ASSERT_TRUE(run.monitor.WaitForErrors(cannot)) << run.monitor.errors;
+  ASSERT_TRUE(run.monitor.WaitForErrors(" to the registration question, longer than its "))
+      << run.monitor.errors;
+  peer.hostile = Hostile::None;
+  ExpectConnectedAndReporting(peer, run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, BridgeFraming,
                          testing::Values(Framing::Rcapi, Framing::Fritzbox),
                          [](const testing::TestParamInfo<Framing>& param) {
@@ -347,6 +382,19 @@ TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
   ASSERT_EQ(peer.Send(ConnectInd20(2, 0x0201, 1, "5559871", international)), 0);
   ASSERT_TRUE(run.monitor.WaitForOutput("  +498912 calling Desk\r\n")) << run.monitor.output;
 
+  // The longest number the field holds (no room left for its prefix), and one with a NUL
+  // byte among its digits, reach the console whole.
+  Bytes longest = {0x21, 0x80};
+  longest.resize(255, '9');
+  longest.back() = '7';
+  ASSERT_EQ(peer.Send(ConnectInd20(3, 0x0301, 1, "5551234", longest)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  " + std::string(252, '9') + "7 calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+  Bytes nul = {0x21, 0x80, '3', '0', 0, ' ', '9', '9'};
+  ASSERT_EQ(peer.Send(ConnectInd20(4, 0x0401, 1, "5551234", nul)), 0);
+  ASSERT_TRUE(run.monitor.WaitForOutput("  030\\x00 99 calling EAZ/MSN 1\r\n"))
+      << run.monitor.output;
+
   EXPECT_EQ(run.Quit(), 0);
   EXPECT_EQ(Process::Count(run.monitor.errors,
                            "ringwatch bridge: RINGWATCH_MSNS entry \"5559=x\" ignored: the "
@@ -355,7 +403,7 @@ TEST(BridgeE2eTest, NumbersAndMsnsFollowTheSettings) {
       << run.monitor.errors;
 }
 
-// Frames no stack sends. Each one ends the connection (libcapi20 never reads it), is
+// Frames no stack sends. Each one ends the connection (nothing of it is used), is
 // named on standard error, and the bridge connects again; the call before it and the
 // call after the new connection are both reported.
 struct HostileFrame {
@@ -453,6 +501,86 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(Name(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
     });
 
+// Hostile answers to each question of the set-up, in both framings: the attempt ends
+// with the reason (nothing of the answer is used), the monitor runs on, and once the
+// server answers as a stack does the bridge connects and reports calls.
+struct HostileSetup {
+  Framing framing;
+  Question question;
+  Hostile kind;
+  std::string reason;  // a part of the "cannot connect" line
+};
+
+const char* const kQuestionNames[] = {"Profile", "Manufacturer", "Version", "SerialNumber",
+                                      "Register"};
+const char* const kHostileNames[] = {"",          "TooLong",         "LengthZero",
+                                     "LengthOne", "LongerThanFrame", "CutOff"};
+
+std::vector<HostileSetup> HostileSetups() {
+  const char* const said[] = {"profile", "manufacturer", "version", "serial number",
+                              "registration"};
+  const std::string cutOff = "the server closed the connection in the middle of an answer";
+  std::vector<HostileSetup> setups;
+  for (Question question : {Question::Profile, Question::Manufacturer, Question::Version,
+                            Question::SerialNumber, Question::Register}) {
+    std::string asked = std::string(" the ") + said[static_cast<int>(question)] + " question";
+    setups.push_back({Framing::Rcapi, question, Hostile::TooLong, asked + ", longer than its "});
+    setups.push_back({Framing::Rcapi, question, Hostile::LengthZero,
+                      "an answer frame of length 0, too short for" + asked});
+    setups.push_back({Framing::Rcapi, question, Hostile::LengthOne,
+                      "an answer frame of length 1, too short for" + asked});
+    setups.push_back({Framing::Rcapi, question, Hostile::LongerThanFrame, " bytes in a frame of "});
+    setups.push_back({Framing::Rcapi, question, Hostile::CutOff, cutOff});
+  }
+  for (Question question : {Question::Profile, Question::Register}) {
+    std::string asked = std::string(" the ") + said[static_cast<int>(question)] + " question";
+    setups.push_back({Framing::Fritzbox, question, Hostile::TooLong,
+                      "an answer of length 220 to" + asked + ", longer than its 20"});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LengthZero,
+                      "an answer of length 0, too short for" + asked});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LengthOne,
+                      "an answer of length 1, too short for" + asked});
+    setups.push_back({Framing::Fritzbox, question, Hostile::LongerThanFrame,
+                      "no answer from the server in 10 s"});
+    setups.push_back({Framing::Fritzbox, question, Hostile::CutOff, cutOff});
+  }
+  return setups;
+}
+
+std::string Name(const HostileSetup& setup) {
+  return std::string(Name(setup.framing)) + "_" + kQuestionNames[static_cast<int>(setup.question)] +
+         "_" + kHostileNames[static_cast<int>(setup.kind)];
+}
+
+void PrintTo(const HostileSetup& setup, std::ostream* out) { *out << Name(setup); }
+
+class BridgeHostileSetup : public testing::TestWithParam<HostileSetup> {};
+
+TEST_P(BridgeHostileSetup, CostsAnAttemptWithTheReasonUntilTheServerAnswersSanely) {
+  const HostileSetup& setup = GetParam();
+  FakePeer peer;
+  peer.framing = setup.framing;
+  peer.hostileTo = setup.question;
+  peer.hostile = setup.kind;
+  ASSERT_EQ(peer.Start(), 0);
+  BridgeRun run;
+  ASSERT_TRUE(run.Start(peer.port, setup.framing));
+  ASSERT_TRUE(run.monitor.WaitForErrors("; next try in 1 s\n")) << run.monitor.errors;
+  std::string first = BridgeLines(run.monitor.errors).front();
+  EXPECT_EQ(first.rfind("ringwatch bridge: cannot connect to " + Where(peer.port) + ": ", 0), 0u)
+      << first;
+  EXPECT_NE(first.find(setup.reason), std::string::npos) << first;
+  EXPECT_EQ(Process::Count(run.monitor.output, "ERROR"), 0u) << run.monitor.output;
+
+  peer.hostile = Hostile::None;
+  ExpectConnectedAndReporting(peer, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BridgeHostileSetup, testing::ValuesIn(HostileSetups()),
+                         [](const testing::TestParamInfo<HostileSetup>& param) {
+                           return Name(param.param);
+                         });
+
 // Controllers: every one the stack reports, or those RINGWATCH_CONTROLLERS names; a bad
 // list is said and every controller is listened to.
 TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
@@ -467,6 +595,10 @@ TEST(BridgeE2eTest, TheLISTEN_REQGoesToEveryControllerListenedTo) {
       {"1,x",
        {1, 2},
        "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1,x\": not a comma list of controller "
+       "numbers 1 to 127; listening on every controller"},
+      {"1\x1b[2J",
+       {1, 2},
+       "ringwatch bridge: RINGWATCH_CONTROLLERS=\"1\\x1B[2J\": not a comma list of controller "
        "numbers 1 to 127; listening on every controller"},
   };
   for (const auto& c : kCases) {
@@ -533,6 +665,39 @@ TEST(BridgeE2eTest, SigtermReleasesTheRegistration) {
   EXPECT_EQ(run.monitor.Wait(15000), 0);
   EXPECT_EQ(BridgeLines(run.monitor.errors),
             std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)});
+}
+
+// Another local user who fills libcapi20's machine-wide segment keeps libcapi20 from giving
+// any application id; a registration with a remote stack is the bridge's own and takes none.
+// Needs a private mount namespace; skipped where none can be made.
+TEST(BridgeE2eTest, ASpoiltSharedSegmentKeepsNoRemoteRegistrationFromTheStack) {
+  Process probe;
+  ASSERT_TRUE(probe.Start({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}));
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here";
+
+  FakePeer peer;
+  ASSERT_EQ(peer.Start(), 0);
+  ScopedTempDir dir;
+  std::string home = MakeCapiHome(dir.path, peer.port);
+  ASSERT_FALSE(home.empty());
+  std::string segment = "/dev/shm/CAPI20_shared_memory.v01000010";
+  std::string command =
+      "mount -t tmpfs tmpfs /dev/shm && head -c 90128 /dev/zero | tr '\\0' "
+      "'\\377' >" +
+      segment + " && chmod 666 " + segment + " && exec " + harness::Program("ringwatch") +
+      " -LE:1 -LS:1";
+  Process monitor;
+  ASSERT_TRUE(monitor.Start(
+      {"/usr/bin/unshare", "-m", "sh", "-c", command},
+      harness::MonitorEnv({"HOME=" + home, std::string("LIBPATH=") + BRIDGE_DIR}), dir.path));
+  Bytes listen;
+  ASSERT_TRUE(peer.Take(kListenReq20, &listen)) << monitor.errors;
+  ASSERT_EQ(peer.Send(ConnectInd20(1, 0x0101, 1, "1", Calling("0301234"))), 0);
+  EXPECT_TRUE(monitor.WaitForOutput("  0301234 calling EAZ/MSN 1\r\n")) << monitor.output;
+  EXPECT_EQ(BridgeLines(monitor.errors),
+            std::vector<std::string>{"ringwatch bridge: connected to " + Where(peer.port)});
+  monitor.Send("QUIT\n");
+  EXPECT_EQ(monitor.Wait(15000), 0);
 }
 
 // libcapi20 ends (or crashes) the process that loads it when it cannot make its segment

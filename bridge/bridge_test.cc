@@ -1,4 +1,4 @@
-// Tests of the bridge module as the monitor loads it, over the real libcapi20 and the
+// Tests of the bridge module as the monitor loads it, with the real libcapi20 loaded, against the
 // fake remote-CAPI peer: far addresses, registration, both directions, the signals, a
 // peer that goes away and comes back, and one that stalls in the middle of a frame.
 #include <dlfcn.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/capi_app.h"
 #include "tests/support/fake_peer.h"
 #include "wire/capi_wire.h"
 #include "os2/os2.h"
@@ -77,17 +78,7 @@ testing::Environment* const kPeerEnvironment =
 
 // Tile-aligned memory that far addresses reach: the message buffer, the variable
 // API_GET_MESSAGE fills in, and the outgoing messages.
-struct TileMemory {
-  uint8_t* flat = nullptr;
-  explicit TileMemory(ULONG size) {
-    PVOID base = nullptr;
-    DosAllocMem(&base, size, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE);
-    flat = static_cast<uint8_t*>(base);
-    memset(flat, 0, size);
-  }
-  ~TileMemory() { DosFreeMem(flat); }
-  CapiFarPointer Far(size_t offset = 0) const { return DosFlatToSel(flat + offset); }
-};
+using harness::TileMemory;
 
 std::atomic<int> Signals{0};
 void CountSignal() { Signals++; }

@@ -98,29 +98,9 @@ BridgeUpResult ConnectIndUp(BridgeState* state, const uint8_t* message20, size_t
   return BridgePassUp;
 }
 
-// Type of number (bits 7 to 5 of the type/plan octet) and numbering plan (bits 4 to 1).
+// Type of number (bits 7 to 5 of the type/plan octet).
 constexpr uint8_t kTypeOfNumber = 0x70;
 constexpr uint8_t kInternationalNumber = 0x10;
-constexpr uint8_t kNationalNumber = 0x20;
-constexpr uint8_t kNumberingPlan = 0x0F;
-constexpr uint8_t kUnknownPlan = 0x00;
-constexpr uint8_t kIsdnPlan = 0x01;
-
-// The prefix that makes a number of this type/plan octet one that can be dialled, null
-// for a number that is dialled as it is. Private and other plans have no prefixes of the
-// public network.
-const char* PrefixOfNumber(const BridgeSettings* settings, uint8_t typeAndPlan) {
-  uint8_t plan = typeAndPlan & kNumberingPlan;
-  if (plan != kUnknownPlan && plan != kIsdnPlan) return nullptr;
-  switch (typeAndPlan & kTypeOfNumber) {
-    case kNationalNumber:
-      return settings->nationalPrefix;
-    case kInternationalNumber:
-      return settings->internationalPrefix;
-    default:
-      return nullptr;
-  }
-}
 
 // Whether digits (length bytes) already carry the prefix: they begin with it, or, for an
 // international number, with the "+" that stands for any international prefix.
@@ -132,7 +112,7 @@ bool CarriesPrefix(const uint8_t* digits, size_t length, const char* prefix, uin
 
 }  // namespace
 
-size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20, uint8_t* content,
+size_t CallingNumber11(const KitSettings* settings, const uint8_t* calling20, uint8_t* content,
                        size_t room) {
   size_t length = calling20[0];
   const uint8_t* field = calling20 + 1;
@@ -141,7 +121,7 @@ size_t CallingNumber11(const BridgeSettings* settings, const uint8_t* calling20,
   size_t octets = 0;
   while (octets < length && !(field[octets] & 0x80)) octets++;
   octets++;
-  const char* prefix = octets < length ? PrefixOfNumber(settings, field[0]) : nullptr;
+  const char* prefix = octets < length ? KitPrefixOfNumber(settings, field[0]) : nullptr;
   if (prefix != nullptr && prefix[0] != '\0') {
     const uint8_t* digits = field + octets;
     size_t digitCount = length - octets;
@@ -185,28 +165,11 @@ int ServiceIndicatorOfCip(uint16_t cip) {
   return cip < sizeof kSiOfCip ? kSiOfCip[cip] : -1;
 }
 
-uint8_t EazOfCalledNumber(const BridgeSettings* settings, const uint8_t* called) {
-  // Without an EAZ on the line (Euro-ISDN), the last digit of the called MSN stands for
-  // it, unless the settings map the MSN; the first content byte is the type/plan octet,
-  // not a digit.
+uint8_t EazOfCalledNumber(const KitSettings* settings, const uint8_t* called) {
+  // Without an EAZ on the line (Euro-ISDN), the called MSN stands for it; the first
+  // content byte is the type/plan octet, not a digit.
   if (called[0] < 2) return '0';
-  const uint8_t* digits = called + 2;
-  size_t length = called[0] - 1u;
-  // An MSN also names a called number that carries an area code in front of it: the
-  // longest MSN that the number ends in wins, so a whole match always does.
-  const BridgeMsn* mapped = nullptr;
-  size_t mappedLength = 0;
-  for (size_t i = 0; i < settings->msnCount; i++) {
-    const BridgeMsn& msn = settings->msns[i];
-    size_t msnLength = strlen(msn.digits);
-    if (msnLength <= mappedLength || msnLength > length) continue;
-    if (memcmp(digits + length - msnLength, msn.digits, msnLength) != 0) continue;
-    mapped = &msn;
-    mappedLength = msnLength;
-  }
-  if (mapped != nullptr) return mapped->eaz;
-  uint8_t last = digits[length - 1];
-  return last >= '0' && last <= '9' ? last : '0';
+  return KitEazOfMsn(settings, called + 2, called[0] - 1u);
 }
 
 BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t length,
@@ -240,7 +203,7 @@ BridgeUpResult TranslateUp(BridgeState* state, const uint8_t* message20, size_t 
       BridgeCall* call = FindCall20(state, ReadCapiDword(message20, 8));
       if (call == nullptr) return Answer(message20, out20, length20);
       size_t carried = message20[14];
-      if (carried > kBridgeMaxMessage11 - 13) carried = kBridgeMaxMessage11 - 13;
+      static_assert(13 + 255 <= kBridgeMaxMessage11, "an info element of any length fits");
       PutHeader(out11, 13 + carried, applId11, kInfo11Command, kIndication11, number);
       WriteCapiWord(out11, 8, call->plci11);
       WriteCapiWord(out11, 10, ReadCapiWord(message20, 12));

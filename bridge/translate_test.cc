@@ -111,8 +111,8 @@ TEST(BridgeTranslateTest, TheCalledMsnsMappedDigitOrItsLastDigitIsTheEaz) {
       {"5551234=1", "00", '0', "empty struct with a map"},
   };
   for (const auto& row : rows) {
-    BridgeSettings settings;
-    ASSERT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, row.msns), 0) << row.why;
+    KitSettings settings;
+    ASSERT_EQ(KitReadSettings(&settings, "bridge", nullptr, nullptr, row.msns), 0) << row.why;
     EXPECT_EQ(EazOfCalledNumber(&settings, ParseHex(row.called).data()), row.eaz) << row.why;
   }
 }
@@ -158,6 +158,8 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
       {"9", "8800", kRoom, "05 21 80 33 30 31", "01 80 39 33 30 31", "a prefix of the user's own"},
       {nullptr, nullptr, kRoom, "02 21 a3", "21 a3", "withheld: no digits, no prefix"},
       {nullptr, nullptr, kRoom, "00", "", "no calling number"},
+      {nullptr, nullptr, kRoom, "07 21 80 33 30 00 39 39", "01 80 30 33 30 00 39 39",
+       "a NUL among the digits: the digits behind it are carried too"},
       {nullptr, nullptr, kRoom, "03 21 00 31", "21 00 31",
        "no octet ends the description: no digits"},
       {nullptr, nullptr, 9, "08 21 80 33 30 31 32 33 34", "01 80 30 33 30 31 32 33 34",
@@ -168,8 +170,8 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
        "longer than the field: as it came, cut"},
   };
   for (const auto& row : rows) {
-    BridgeSettings settings;
-    ASSERT_EQ(ReadBridgeSettings(&settings, row.national, row.international, nullptr), 0)
+    KitSettings settings;
+    ASSERT_EQ(KitReadSettings(&settings, "bridge", row.national, row.international, nullptr), 0)
         << row.why;
     // Exactly room bytes, so that a write past them is caught by the sanitizer.
     Bytes content(row.room);
@@ -177,72 +179,6 @@ TEST(BridgeTranslateTest, CallingNumbersGetThePrefixOfTheirType) {
         CallingNumber11(&settings, ParseHex(row.calling20).data(), content.data(), row.room));
     EXPECT_EQ(harness::HexText(content), harness::HexText(ParseHex(row.content11))) << row.why;
   }
-}
-
-TEST(BridgeTranslateTest, SettingsTakeGoodValuesAndReportBadOnes) {
-  static const struct {
-    const char* national;
-    const char* international;
-    const char* msns;
-    const char* prefixes;  // national and international prefix taken, then the map
-    const char* errors;    // standard error, exactly
-  } rows[] = {
-      {nullptr, nullptr, nullptr, "0|00|", ""},
-      {"", "+", "", "|+|", ""},
-      {"0", "00", " 5551234=1, 5559874 = 2 ,,", "0|00|5551234=1,5559874=2,", ""},
-      {"0\x1b[2J", "123456789", nullptr, "0|00|",
-       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0\\x1B[2J\" is not a dialling prefix (at "
-       "most 8 of 0-9 + * #); using \"0\"\n"
-       "ringwatch bridge: RINGWATCH_INTERNATIONAL_PREFIX \"123456789\" is not a dialling prefix "
-       "(at most 8 of 0-9 + * #); using \"00\"\n"},
-      {"0 ", nullptr, nullptr, "0|00|",
-       "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"0 \" is not a dialling prefix (at most 8 "
-       "of 0-9 + * #); using \"0\"\n"},
-      {nullptr, nullptr, "5551234:1,=1,555=12,555=x,55a=1,555=3,555=4", "0|00|555=3,",
-       "ringwatch bridge: RINGWATCH_MSNS entry \"5551234:1\" ignored: not MSN=DIGIT (for example "
-       "5551234=1)\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"=1\" ignored: the MSN must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=12\" ignored: the EAZ/MSN digit must be one "
-       "of 0 to 9\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=x\" ignored: the EAZ/MSN digit must be one of "
-       "0 to 9\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"55a=1\" ignored: the MSN must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"555=4\" ignored: the MSN is mapped already\n"},
-      {nullptr, nullptr, "1234567890123456789012345=1,\x7f=1", "0|00|",
-       "ringwatch bridge: RINGWATCH_MSNS entry \"1234567890123456789012345=1\" ignored: the MSN "
-       "must be 1 to 24 digits\n"
-       "ringwatch bridge: RINGWATCH_MSNS entry \"\\x7F=1\" ignored: the MSN must be 1 to 24 "
-       "digits\n"},
-  };
-  for (const auto& row : rows) {
-    BridgeSettings settings;
-    testing::internal::CaptureStderr();
-    int reported = ReadBridgeSettings(&settings, row.national, row.international, row.msns);
-    std::string errors = testing::internal::GetCapturedStderr();
-    std::string taken =
-        std::string(settings.nationalPrefix) + "|" + settings.internationalPrefix + "|";
-    for (size_t i = 0; i < settings.msnCount; i++)
-      taken += std::string(settings.msns[i].digits) + "=" + char(settings.msns[i].eaz) + ",";
-    EXPECT_EQ(taken, row.prefixes) << row.errors;
-    EXPECT_EQ(errors, row.errors);
-    EXPECT_EQ(reported, static_cast<int>(std::count(errors.begin(), errors.end(), '\n')));
-  }
-
-  // The map holds 32 MSNs; the next is reported, the others are kept.
-  std::string many;
-  for (int i = 0; i < 33; i++) many += std::to_string(100 + i) + "=1,";
-  BridgeSettings settings;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadBridgeSettings(&settings, nullptr, nullptr, many.c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ringwatch bridge: RINGWATCH_MSNS entry \"132=1\" ignored: more than 32 MSNs\n");
-  EXPECT_EQ(settings.msnCount, kBridgeMsns);
-  // A long value is shown cut to a line's worth.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadBridgeSettings(&settings, std::string(300, 'x').c_str(), nullptr, nullptr), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ringwatch bridge: RINGWATCH_NATIONAL_PREFIX \"" + std::string(40, 'x') +
-                "...\" is not a dialling prefix (at most 8 of 0-9 + * #); using \"0\"\n");
 }
 
 TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
@@ -336,38 +272,52 @@ TEST(BridgeTranslateTest, StackMessagesTranslateUp) {
   }
 }
 
-TEST(BridgeTranslateTest, LongFieldsAreCutToTheLongestCapi11Message) {
+TEST(BridgeTranslateTest, FieldsOfEveryLengthPassWhole) {
   BridgeState state;
   ResetBridgeState(&state);
   state.eazMask = 0x03FF;
   state.siMask = 0xFFFF;
-  // A national number: no room for its prefix either, so it goes up as it came, cut.
-  Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  c8 21 80");
-  connect.resize(connect.size() + 198, '9');
-  connect[0] = static_cast<uint8_t>(connect.size());
-  Up up = TranslateUpBytes(&state, connect);
-  ASSERT_EQ(up.result, BridgePassUp);
-  ASSERT_EQ(up.bytes.size(), kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[0], kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[14], kBridgeMaxMessage11 - 15) << "the struct's length says what is kept";
-  EXPECT_EQ(up.bytes[15], 0x21) << "the type still says what the digits are";
-  EXPECT_EQ(up.bytes[16], 0x80);
-  EXPECT_EQ(up.bytes[17], '9');
+  static const struct {
+    size_t digits;      // national digits behind the type and presentation octets
+    uint8_t type;       // the type/plan octet passed up
+    const char* front;  // what comes before the digits
+    const char* why;
+  } rows[] = {
+      {252, 0x01,
+       "\x80"
+       "0",
+       "the longest national number that takes its prefix"},
+      {253, 0x21, "\x80", "the longest number: no room for the prefix, as it came, whole"},
+  };
+  for (const auto& row : rows) {
+    Bytes connect = ParseHex("00 00 07 00 02 82 01 00  01 01 00 00  01 00  02 81 35  00 21 80");
+    connect[connect.size() - 3] = static_cast<uint8_t>(2 + row.digits);
+    connect.resize(connect.size() + row.digits, '9');
+    connect.back() = '7';
+    WriteCapiWord(connect.data(), 0, static_cast<uint16_t>(connect.size()));
+    Up up = TranslateUpBytes(&state, connect);
+    ASSERT_EQ(up.result, BridgePassUp) << row.why;
+    std::string number(up.bytes.begin() + 15, up.bytes.end());
+    std::string expected = std::string(1, static_cast<char>(row.type)) + row.front +
+                           std::string(row.digits - 1, '9') + "7";
+    EXPECT_EQ(number, expected) << row.why;
+    EXPECT_EQ(up.bytes[14], expected.size()) << row.why;
+    EXPECT_EQ(ReadCapiWord(up.bytes.data(), 0), up.bytes.size()) << row.why;
+  }
 
   Bytes info = ParseHex("00 00 07 00 08 82 01 00  01 01 00 00  28 00  ff");
   info.resize(info.size() + 255, 'x');
-  info[0] = static_cast<uint8_t>(info.size());
-  info[1] = static_cast<uint8_t>(info.size() >> 8);
-  up = TranslateUpBytes(&state, info);
+  WriteCapiWord(info.data(), 0, static_cast<uint16_t>(info.size()));
+  Up up = TranslateUpBytes(&state, info);
   ASSERT_EQ(up.result, BridgePassUp);
-  EXPECT_EQ(up.bytes.size(), kBridgeMaxMessage11);
-  EXPECT_EQ(up.bytes[12], kBridgeMaxMessage11 - 13);
+  EXPECT_EQ(up.bytes.size(), 13u + 255);
+  EXPECT_EQ(up.bytes[12], 255);
 }
 
 TEST(BridgeTranslateTest, MappedMsnsPassTheCallFilterUnderTheirDigit) {
   BridgeState state;
   ResetBridgeState(&state);
-  ASSERT_EQ(ReadBridgeSettings(&state.settings, nullptr, nullptr, "5551234=1,5559874=2"), 0);
+  ASSERT_EQ(KitReadSettings(&state.settings, "bridge", nullptr, nullptr, "5551234=1,5559874=2"), 0);
   ResetBridgeState(&state);  // a new registration keeps the settings
   state.eazMask = 1 << 2;
   state.siMask = 1 << 1;

@@ -6,19 +6,8 @@
 
 // The bound driver: filled once by LoadCapiEntryPoints. Tests put a double's
 // functions here in place of a loaded module.
-struct CapiEntryPointTable {
+struct CapiEntryPointTable : CapiDriverEntries {
   HMODULE module;
-  ApiRegisterFn API_REGISTER;
-  ApiReleaseFn API_RELEASE;
-  ApiGetMessageFn API_GET_MESSAGE;
-  ApiPutMessageFn API_PUT_MESSAGE;
-  ApiGetManufacturerFn API_GET_MANUFACTURER;
-  ApiGetVersionFn API_GET_VERSION;
-  ApiInstalledFn API_INSTALLED;
-  ApiGetSerialNumberFn API_GET_SERIAL_NUMBER;
-  ApiSetSignalFn API_SET_SIGNAL;
-  ApiManufacturerFn API_MANUFACTURER;
-  ApiGetAddressModeFn API_GET_ADDRESSMODE;
 };
 extern CapiEntryPointTable CapiEntryPoints;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/callevents.h"
 #include "base/eventlog.h"
@@ -12,8 +13,11 @@
 #include "capi/binding.h"
 #include "capi/messages.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "phonebook/phonebook.h"
 #include "text/json.h"
+#include "text/say.h"
+#include "text/visible.h"
 #include "wire/capi_wire.h"
 
 namespace {
@@ -125,8 +129,9 @@ void EndReportedCall(const BYTE* message, ULONG length) {
     if (call.used && call.plci == plci) EndCall(&call, ReadDisconnectInfo(message, length));
 }
 
-// The feed's ring event of the call whose line was just logged at now.
-void PostRing(long long id, const DATETIME& now, const char* digits, const char* shownNumber,
+// The feed's ring event of the call whose line was just logged at now; extension, when
+// not null, points into number and runs to its end.
+void PostRing(long long id, const DATETIME& now, std::string_view number, const char* shownNumber,
               const PhoneBookEntry* entry, const char* extension, int eaz, const char* called,
               int service, const char* line) {
   char time[40];
@@ -137,7 +142,7 @@ void PostRing(long long id, const DATETIME& now, const char* digits, const char*
   AppendJsonKey(&json, "time");
   AppendJsonString(&json, time);
   AppendJsonKey(&json, "number");
-  AppendJsonString(&json, digits);
+  AppendJsonString(&json, number);
   AppendJsonKey(&json, "shown");
   AppendJsonString(&json, shownNumber);
   AppendJsonKey(&json, "name");
@@ -147,7 +152,7 @@ void PostRing(long long id, const DATETIME& now, const char* digits, const char*
     json += "null";
   AppendJsonKey(&json, "extension");
   if (extension != nullptr)
-    AppendJsonString(&json, extension);
+    AppendJsonString(&json, number.substr(static_cast<size_t>(extension - number.data())));
   else
     json += "null";
   AppendJsonKey(&json, "eaz");
@@ -164,17 +169,18 @@ void PostRing(long long id, const DATETIME& now, const char* digits, const char*
 void ReportCall(const BYTE* message, ULONG length) {
   BYTE number[CAPI_NUMBER_FIELD_SIZE];
   ReadCallingPartyNumber(message, length, number);
-  CapiNumberToDigits(number);
+  size_t count = CapiNumberToDigits(number);
   const char* digits = reinterpret_cast<const char*>(number);
 
-  // The phone book matches the number as the network sent it; only what is shown of the
-  // number (the number itself or the extension digits) has its control characters made
-  // visible. The names are the user's own text and stay as written.
+  // The phone book matches the number as the network sent it, whole (a NUL byte in it
+  // included); only what is shown of the number (the number itself or the extension
+  // digits) has its control characters made visible. The names are the user's own text
+  // and stay as written.
   char shown[kLongestShownNumber + 1];
   const char* extension = nullptr;
-  const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits);
+  const PhoneBookEntry* entry = LookupCaller(PhoneBookFile, digits, count);
   if (entry == nullptr) {
-    ShowControlCharacters(digits, shown, sizeof shown);
+    ShowControlBytes(digits, count, shown, sizeof shown);
     std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s", shown);
   } else {
     const char* star = std::strchr(entry->pattern, '*');
@@ -184,9 +190,9 @@ void ReportCall(const BYTE* message, ULONG length) {
       // A match puts the "*" no further in than the number is long; the clamp keeps
       // a faulty phone book from reading past the number.
       size_t p = static_cast<size_t>(star - entry->pattern);
-      size_t count = std::strlen(digits);
-      extension = digits + (p < count ? p : count);
-      ShowControlCharacters(extension, shown, sizeof shown);
+      if (p > count) p = count;
+      extension = digits + p;
+      ShowControlBytes(extension, count - p, shown, sizeof shown);
       std::snprintf(CallerDisplayName, sizeof CallerDisplayName, "%s%s%s)", entry->name,
                     kExtensionOpen, shown);
     }
@@ -206,13 +212,13 @@ void ReportCall(const BYTE* message, ULONG length) {
   StartCall(message, length, id);
   if (CallEventsWanted()) {
     char shownNumber[kLongestShownNumber + 1];
-    ShowControlCharacters(digits, shownNumber, sizeof shownNumber);
-    PostRing(id, now, digits, shownNumber, entry, extension, eaz, called,
+    ShowControlBytes(digits, count, shownNumber, sizeof shownNumber);
+    PostRing(id, now, {digits, count}, shownNumber, entry, extension, eaz, called,
              ReadServiceIndicator(message, length), line);
   }
 
   // Some telephone systems need a pause after each reported call; the line is out first.
-  if (IstecWorkaround) DosSleep(3000);
+  if (IstecWorkaround) DosSleep(DesignedWaitMs(kIstecPauseMs));
 }
 
 void AnswerIndication(const BYTE* message, ULONG length) {
@@ -252,21 +258,24 @@ void HandleCapiMessage(const BYTE* message, ULONG room) {
     case CAPI_INFO_IND:
       AnswerIndication(message, length);
       return;
+    case CAPI_LISTEN_CONF:
+      // A refused LISTEN_REQ leaves the monitor deaf; the console and the pipe stay as
+      // they always were, so the admin is told on standard error.
+      if (USHORT info = ReadListenInfo(message, length); info != 0)
+        SayDiagnostic("monitor",
+                      "the driver refused the LISTEN_REQ (Info 0x%04X): no call will be reported",
+                      info);
+      return;
     default:
       return;
   }
 }
 
-void CapiNumberToDigits(BYTE* buffer) {
+size_t CapiNumberToDigits(BYTE* buffer) {
   size_t length = buffer[0];
-  size_t marked = length + 1;
-  for (size_t i = 1; i <= length; ++i) {
-    if (buffer[i] & 0x80) {
-      marked = i;
-      break;
-    }
-  }
-  size_t count = marked < length ? length - marked : 0;
-  if (count > 0) std::memmove(buffer, buffer + marked + 1, count);
+  size_t start = CallingNumberDigitsStart(buffer + 1, length);
+  size_t count = length - start;
+  if (count > 0) std::memmove(buffer, buffer + 1 + start, count);
   buffer[count] = 0;
+  return count;
 }

@@ -20,6 +20,7 @@
 #include "capi/family.h"
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "tests/support/driver_double.h"
 #include "tests/support/helpers.h"
 #include "base/callevents.h"
@@ -176,12 +177,19 @@ TEST_F(MonitorTest, NumberRule) {
        "2",
        "only the first top bit counts"},
       {{3, 0x81, '1', '2', '9', '9'}, "12", "bytes past L are not part of the number"},
+      {{4, 0x81, '1', 0, '2'},
+       std::string("1\0"
+                   "2",
+                   3),
+       "a NUL byte is a digit like another"},
   };
   for (const Row& row : rows) {
     Bytes buffer = row.field;
     buffer.push_back(0);
-    CapiNumberToDigits(buffer.data());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), row.expected) << row.why;
+    size_t count = CapiNumberToDigits(buffer.data());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), count), row.expected)
+        << row.why;
+    EXPECT_EQ(buffer[count], 0) << row.why;
   }
 }
 
@@ -348,6 +356,12 @@ TEST_F(MonitorTest, ControlCharactersOfTheNumberAreShownAsHex) {
        "the shown form is no pattern for it"},
       {"\x1b[2J;\x1b[2J Name\n", "\x1b[2J", "\x1b[2J Name calling Slot 1",
        "a phone book name is the user's own text and stays as written"},
+      {"", std::string("030\0 99", 7), "030\\x00 99 calling Slot 1",
+       "a NUL byte is shown, and the digits after it too"},
+      {"030;Berlin\n", std::string("030\0 99", 7), "030\\x00 99 calling Slot 1",
+       "a NUL byte does not cut the number short for the phone book"},
+      {"030*;Berlin\n", std::string("030\0 99", 7), "Berlin (ext \\x00 99) calling Slot 1",
+       "an extension shows the digits from the star on, the NUL too"},
   };
   for (const Row& row : rows) {
     std::free(PhoneBookFile);
@@ -405,7 +419,8 @@ TEST_F(MonitorTest, IstecPauseFollowsOnlyACallLine) {
     auto start = std::chrono::steady_clock::now();
     Handle(row.message);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(elapsed >= std::chrono::seconds(3), row.pause) << row.why;
+    EXPECT_EQ(elapsed >= std::chrono::milliseconds(DesignedWaitMs(kIstecPauseMs)), row.pause)
+        << row.why;
   }
 }
 

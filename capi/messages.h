@@ -30,6 +30,8 @@ int ReadPlci(const BYTE* indication, ULONG length);
 int ReadDisconnectInfo(const BYTE* disconnectInd, ULONG length);
 // The service indicator of a CONNECT_IND, or -1 when the message ends before it.
 int ReadServiceIndicator(const BYTE* connectInd, ULONG length);
+// The Info word of a LISTEN_CONF (0 = accepted), or 0 when the message is too short for it.
+USHORT ReadListenInfo(const BYTE* listenConf, ULONG length);
 // The EAZ byte of a CONNECT_IND, or -1 when the message ends before it.
 int ReadCalledEaz(const BYTE* connectInd, ULONG length);
 // A length byte, up to 255 content bytes and a NUL.

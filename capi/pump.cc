@@ -1,23 +1,28 @@
 // Message pump: the thread that fetches every message and hands it to the call monitor.
 #include "capi/pump.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "base/eventlog.h"
 #include "capi/binding.h"
 #include "capi/call_monitor.h"
 #include "capi/family.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "wire/capi_wire.h"
-
-// The pump waits at most this long for a signal, so a stop request or a missed signal is
-// seen within it. Written only by unit tests, before they run a loop.
-std::atomic<ULONG> PumpSignalWaitMs{10000};
 
 // Written by the pump around each fetch and what the message causes; read by StopMonitor.
 std::atomic<int> PumpHandlingMessage;
 
 namespace {
+
+// Held around the wait of AwaitMessageInHand and the pump's notice that a message in
+// hand is done, so the notice cannot fall between that wait's look and its sleep.
+std::mutex MessageInHandLock;
+std::condition_variable MessageInHandDone;
 
 // Posts counted by the last reset of MessageSignal; per thread, so the loops can be
 // run on a thread of a test's own. CountedReceive fetches this many times per pass.
@@ -26,7 +31,8 @@ constinit thread_local ULONG PostCount = 0;
 // Waits for the driver's signal and, when it came, takes the count of posts since the
 // last reset into PostCount; a time-out leaves PostCount as it was.
 void AwaitSignal() {
-  if ((DosWaitEventSem(MessageSignal, PumpSignalWaitMs.load()) & 0xFFFF) != NO_ERROR) return;
+  if ((DosWaitEventSem(MessageSignal, DesignedWaitMs(kPumpSignalWaitMs)) & 0xFFFF) != NO_ERROR)
+    return;
   DosResetEventSem(MessageSignal, &PostCount);
 }
 
@@ -37,7 +43,7 @@ void MessagePump(ULONG) {
   const AdapterFamily& family = FamilyOf(CapiVendor.load());
   char line[64];
   std::snprintf(line, sizeof line, "ISDN-Interface started for %s !", family.displayName);
-  PostLogLine(line, 1);
+  PostLogMessage({line}, 1);
 
   if (family.loop == PollingLoop) {
     PollingReceive();
@@ -68,10 +74,21 @@ USHORT FetchCapiMessage() {
     // anywhere else (a garbage address) is read as holding nothing.
     HandleCapiMessage(message, TiledMemoryRoom(messageAddress));
   } else if (result == CAPI_MESSAGE_LOST) {
-    PostLogLine("<Message lost>", 1);
+    PostLogMessage({"<Message lost>"}, 1);
   }
   PumpHandlingMessage = 0;
+  // Only a stop waits for the end of a message in hand; without one nothing is woken.
+  if (PumpStopRequested.load() != 0) {
+    std::lock_guard<std::mutex> hold(MessageInHandLock);
+    MessageInHandDone.notify_all();
+  }
   return result;
+}
+
+void AwaitMessageInHand(ULONG timeoutMs) {
+  std::unique_lock<std::mutex> hold(MessageInHandLock);
+  MessageInHandDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [] { return PumpHandlingMessage.load() == 0; });
 }
 
 void PollingReceive() {

@@ -5,13 +5,17 @@
 
 #include "os2/os2.h"
 
-// How long the pump waits for a signal before it fetches anyway (10000 ms). Read by the
-// loops at every wait; only unit tests change it, to see a time-out quickly.
-extern std::atomic<ULONG> PumpSignalWaitMs;
+// The longest the pump waits for a signal before it fetches anyway, so a stop request or a
+// missed signal is seen within it (a designed wait: clock/waits.h).
+constexpr ULONG kPumpSignalWaitMs = 10000;
 // 1 while the pump fetches a message and handles it, so the shutdown can let a call that
 // was already fetched reach the console before the process ends. Written by the pump,
-// read by StopMonitor.
+// read by AwaitMessageInHand.
 extern std::atomic<int> PumpHandlingMessage;
+
+// Returns once the pump holds no fetched message, or after timeoutMs. Called by the stop
+// after the stop request, which the pump looks at to know that somebody waits.
+void AwaitMessageInHand(ULONG timeoutMs);
 
 // The pump thread and its receive loops. Each loop returns when it sees a stop request.
 void MessagePump(ULONG param);

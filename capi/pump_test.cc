@@ -13,6 +13,7 @@
 #include "capi/family.h"
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "wire/capi_wire.h"
 #include "tests/support/driver_double.h"
 #include "tests/support/helpers.h"
@@ -20,10 +21,6 @@
 namespace {
 
 const std::vector<uint8_t> kNull;  // result 0 with a null message address
-
-// The pump's own time-out, and the short one the time-out tests use in its place.
-constexpr ULONG kPumpSignalWaitMs = 10000;
-constexpr ULONG kShortSignalWaitMs = 300;
 
 // Fetches made by the thread that runs a loop; the driver double's hook runs on the
 // calling thread, so each loop thread counts only its own.
@@ -41,7 +38,6 @@ class PumpTest : public testing::Test {
     PumpStopRequested = 0;
   }
   void TearDown() override {
-    PumpSignalWaitMs = kPumpSignalWaitMs;
     if (capturing) TakeOutput();
     DosCloseEventSem(MessageSignal);
     MessageSignal = NULLHANDLE;
@@ -217,11 +213,9 @@ TEST_F(PumpTest, MessageThatClaimsMoreThanItsTileIsReadToTheTileEnd) {
   EXPECT_EQ(harness::Count(output, "  123 calling EAZ/MSN 1\r\n"), 1u) << output;
 }
 
-// The two tests below wait out a time-out, shortened from the pump's own 10 s.
+// The two tests below wait out the pump's time-out, shortened by the tests' wait scale.
 
 TEST_F(PumpTest, TimeOutWithoutASignal) {
-  EXPECT_EQ(PumpSignalWaitMs.load(), kPumpSignalWaitMs) << "the pump's own time-out";
-  PumpSignalWaitMs = kShortSignalWaitMs;
   // Both signalling loops wait out the time-out with nothing posted and a stop already
   // requested: the counted loop, whose count is still 0, fetches nothing; the draining
   // loop fetches once anyway; only then do they see the stop.
@@ -242,17 +236,49 @@ TEST_F(PumpTest, TimeOutWithoutASignal) {
   drainingRunner.join();
   EXPECT_EQ(counted, 0);
   EXPECT_EQ(draining, 1);
-  EXPECT_GE(MonotonicSeconds() - start, kShortSignalWaitMs / 1000.0 - 0.01)
+  EXPECT_GE(MonotonicSeconds() - start, DesignedWaitMs(kPumpSignalWaitMs) / 1000.0 - 0.01)
       << "the loops must wait the full time-out";
 }
 
 TEST_F(PumpTest, CountedReceiveRepeatsTheLastCountAfterATimeOut) {
   // A signal counts three posts; the following pass times out and fetches three times
   // again. The stop, asked for in the first fetch of that pass, ends the loop after it.
-  PumpSignalWaitMs = kShortSignalWaitMs;
   Post(3);
   StopAtFetch(4);
   EXPECT_EQ(RunLoop(CountedReceive), 6);
+}
+
+TEST_F(PumpTest, StopWaitsForTheMessageInHandUpToItsTimeOut) {
+  // Nothing in hand: it returns at once (a lost look would hold it the whole minute).
+  AwaitMessageInHand(60000);
+  // A fetch held inside the driver until the test lets it go.
+  HEV inFetch = NULLHANDLE;
+  HEV letGo = NULLHANDLE;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &inFetch, 0, 0), NO_ERROR);
+  ASSERT_EQ(DosCreateEventSem(nullptr, &letGo, 0, 0), NO_ERROR);
+  SetDriverGetMessageHook([&](size_t) {
+    DosPostEventSem(inFetch);
+    DosWaitEventSem(letGo, SEM_INDEFINITE_WAIT);
+  });
+  for (bool letItEnd : {false, true}) {
+    ULONG posts = 0;
+    DosResetEventSem(inFetch, &posts);
+    DosResetEventSem(letGo, &posts);
+    PumpStopRequested = 0;
+    std::thread pump([] { FetchCapiMessage(); });
+    DosWaitEventSem(inFetch, SEM_INDEFINITE_WAIT);
+    PumpStopRequested = 1;
+    std::thread release;
+    if (letItEnd) release = std::thread([&] { DosPostEventSem(letGo); });
+    AwaitMessageInHand(letItEnd ? 60000 : 20);
+    EXPECT_EQ(PumpHandlingMessage.load(), letItEnd ? 0 : 1)
+        << (letItEnd ? "woken by the end of the fetch" : "a fetch that never ends: the time-out");
+    if (release.joinable()) release.join();
+    DosPostEventSem(letGo);
+    pump.join();
+  }
+  DosCloseEventSem(inFetch);
+  DosCloseEventSem(letGo);
 }
 
 }  // namespace

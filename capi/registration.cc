@@ -6,6 +6,7 @@
 #include "capi/call_monitor.h"
 #include "capi/family.h"
 #include "capi/pump.h"
+#include "clock/waits.h"
 #include "wire/capi_wire.h"
 
 // Written by RegisterWithCapi on the main thread before the pump starts; read by the
@@ -48,9 +49,7 @@ void RegisterWithCapi() {
   PumpStopRequested = 0;
   TID pumpThread = 0;
   DosCreateThread(&pumpThread, MessagePump, 0, 0, 32768);
-  // The pump sets up its signal before the first LISTEN_REQ can bring an indication; a
-  // fixed second, as the monitor has always waited, so drivers see the pace they know.
-  DosSleep(1000);
+  DosSleep(DesignedWaitMs(kListenPauseMs));
   SendListenRequest();
 }
 

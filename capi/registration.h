@@ -5,6 +5,11 @@
 
 #include "os2/os2.h"
 
+// The pause between starting the pump and the LISTEN_REQ: the pump sets up its signal
+// before the first indication can come; a fixed second, as the monitor has always waited,
+// so drivers see the pace they know (a designed wait: clock/waits.h).
+constexpr ULONG kListenPauseMs = 1000;
+
 // Registration state. ApplicationId and CapiVendor are written by RegisterWithCapi
 // before the pump starts; PumpStopRequested by ReleaseCapi, read afresh by the pump.
 extern std::atomic<ULONG> ApplicationId;

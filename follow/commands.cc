@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "follow/waits.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A run is sent SIGTERM at its time-out, and SIGKILL this long after.
-constexpr auto kKillGrace = std::chrono::seconds(5);
 
 // One call for the command: its environment entries, standard input, and how it is named
 // in reports.
@@ -192,11 +191,11 @@ void ServiceCommands() {
                  .c_str());
       kill(-run.pid, SIGTERM);
       run.stopped = 1;
-      run.deadline = now + kKillGrace;
+      run.deadline = now + DesignedWait(kKillGraceMs);
     } else if (run.stopped == 1) {
       kill(-run.pid, SIGKILL);
       run.stopped = 2;
-      run.deadline = now + kKillGrace;
+      run.deadline = now + DesignedWait(kKillGraceMs);
     }
   }
   StartWaiting();
@@ -223,7 +222,7 @@ void StopCommands() {
     kill(-run.pid, SIGTERM);
   }
   // Each run is reaped before the follower goes, SIGKILL for one that outlasts the grace.
-  auto deadline = Clock::now() + kKillGrace;
+  auto deadline = Clock::now() + DesignedWait(kKillGraceMs);
   for (Run& run : Running) {
     if (run.pid == 0) continue;
     pid_t done;

@@ -28,10 +28,23 @@ void AppendComponent(std::string* json, const std::string& uniqueId, const char*
 }  // namespace
 
 std::string DiscoveryId(const std::string& level) {
-  std::string id = "ringwatch_" + level;
-  for (char& c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-      c = '_';
+  // One-to-one, as the level is, in the characters Home Assistant allows in an id: every
+  // byte of the socket name but letters and digits becomes '_' and its hex value. The
+  // level has written the other bytes as %XX already, which only loses its '%'.
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string id = "ringwatch_";
+  for (char c : level) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      id += c;
+    } else if (c == '%') {
+      id += '_';
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      id += '_';
+      id += kHex[byte >> 4];
+      id += kHex[byte & 0x0F];
+    }
+  }
   return id;
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
-// The id of the device (letters, digits, '_' and '-' only) of the topic level name.
+// The id of the device (letters, digits and '_' only) of the topic level name, a
+// different one for each level: ringwatch_ISDN_2ECALLS for ISDN.CALLS, ringwatch_A_2BB
+// for A%2BB (\PIPE\a+b).
 std::string DiscoveryId(const std::string& level);
 // <discoveryPrefix>/device/<id>/config.
 std::string DiscoveryTopic(const std::string& discoveryPrefix, const std::string& level);

@@ -53,7 +53,9 @@ TEST(FollowerEvents, MissedCallsRunTheirProgramOnceWithEveryField) {
   EventsRun run;
   ASSERT_TRUE(run.Start());
   // Before the follower: one call over, one still ringing (its end comes live).
-  ASSERT_TRUE(run.Ring("listening\nring 0301111 hangup=1\nring 0301222 hangup=0 plci=0x500\n"));
+  ASSERT_TRUE(
+      run.Ring("listening\nring 0301111 hangup=0 plci=0x4FF\ndisconnect 0x4FF reason=0x3490\n"
+               "ring 0301222 hangup=0 plci=0x500\n"));
   ASSERT_TRUE(run.WaitForLine("Anna (ext 222) calling Front calling desk"));
 
   std::string out = run.dir.File("out");
@@ -245,9 +247,12 @@ TEST(FollowerEvents, MqttMessagesStatusAndHomeAssistantDiscovery) {
             (std::set<std::string>{"\"0301239\" \"ring\"", "\"0777\" \"ring\"",
                                    "\"0301239\" \"answered elsewhere\"", "\"0777\" \"missed\""}));
   EXPECT_EQ(Retained(broker, Topic("last_caller")), "0777\n");
+  // The attributes of the last call, with how it ended: one message per event.
+  ASSERT_TRUE(WaitForPayloads(all, Topic("last_caller/attributes"), 4));
+  EXPECT_NE(Payloads(all.output, Topic("last_caller/attributes"))[3].find("\"outcome\":"),
+            std::string::npos);
   EXPECT_NE(Retained(broker, Topic("last_caller/attributes")).find("\"outcome\":"),
-            std::string::npos)
-      << "the attributes of the last call, with how it ended";
+            std::string::npos);
 
   // A withheld number without a phone book name is said in words: an empty retained
   // message would delete the sensor's state.

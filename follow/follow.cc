@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "base/options.h"
-#include "clock/waits.h"
-#include "os2/os2.h"
+#include "pipename/pipename.h"
 #include "follow/callline.h"
 #include "follow/commands.h"
 #include "follow/event.h"
 #include "follow/recorder.h"
+#include "follow/waits.h"
 #ifdef RINGWATCH_MQTT
 #include <mosquitto.h>
 
@@ -34,8 +34,6 @@ namespace {
 
 // A line that grows past this without a line end is no event and is passed over.
 constexpr size_t kMaxLine = 65536;
-// How long --remove-discovery tries to reach the broker.
-constexpr uint32_t kRemovalWaitMs = 30000;
 // Calls rung but not yet ended that the follower keeps, for their end's fields.
 constexpr size_t kMaxRinging = 128;
 
@@ -229,7 +227,8 @@ Outcome ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs,
 // client away (all its places are taken) by ending the stream before it.
 Outcome ReadGreeting(int fd, std::string* pending) {
   std::string line;
-  Outcome outcome = ReadLine(fd, pending, &line, 10000, true);
+  Outcome outcome =
+      ReadLine(fd, pending, &line, static_cast<int>(DesignedWaitMs(kGreetingWaitMs)), true);
   if (outcome == kGone) return pending->empty() && line.empty() ? kBusy : kGone;
   if (outcome != kGreeted) return outcome;
   FeedEvent hello;
@@ -294,15 +293,25 @@ Outcome Follow(const char* name, const char* path, int* error, char* why, size_t
 }
 
 #ifdef RINGWATCH_MQTT
-// The pipe's socket name as one level of an MQTT topic: nothing but letters, digits, '.',
-// '-' and '_', so no wildcard, separator or control character reaches a topic.
+// The pipe's socket name as one level of an MQTT topic: letters, digits, '.', '-' and '_'
+// as they are, every other byte as %XX (its hex value), so no wildcard, separator or
+// control character reaches a topic and two pipe names never share one (\PIPE\a+b is
+// A%2BB, \PIPE\a b is A%20B).
 std::string TopicLevel(const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
   const char* name = std::strrchr(path, '/');
-  std::string level = name != nullptr ? name + 1 : path;
-  for (char& c : level)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '-'))
-      c = '_';
+  std::string level;
+  for (const char* c = name != nullptr ? name + 1 : path; *c != '\0'; c++) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_') {
+      level += *c;
+      continue;
+    }
+    level += '%';
+    level += kHex[byte >> 4];
+    level += kHex[byte & 0x0F];
+  }
   return level;
 }
 #endif
@@ -320,6 +329,7 @@ struct Arguments {
   int execTimeout = 30;
   char* missed[2] = {nullptr, nullptr};  // --missed PROGRAM as an argument vector
   char** command = nullptr;              // the rest of argv after --exec
+  char answer = 0;                       // 'h' for --help, 'v' for --version: only that is done
 };
 
 // 0, or nonzero after a message on standard error.
@@ -333,6 +343,10 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
       }
       args->command = argv + i + 1;
       break;
+    }
+    if (option == "--help" || option == "--version") {
+      args->answer = option == "--help" ? 'h' : 'v';
+      return 0;
     }
     if (option == "--quiet" || option == "--no-discovery" || option == "--remove-discovery") {
       if (option == "--quiet") Quiet = true;
@@ -380,7 +394,7 @@ int ReadArguments(int argc, char** argv, Arguments* args) {
     args->pipeName = argv[i];
   }
   if (CheckHistoryOptions() != 0) return 1;
-  if (args->pipeName == nullptr && !Listing()) return 1;
+  if (args->pipeName == nullptr && args->answer == 0 && !Listing()) return 1;
   if (args->broker == nullptr &&
       (args->topic || args->auth || args->cafile || args->removeDiscovery || !args->discovery ||
        std::strcmp(args->discoveryPrefix, "homeassistant") != 0)) {
@@ -470,6 +484,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (args.answer == 'h') std::fputs(kUsage, stdout);
+  if (args.answer == 'v') std::printf("ringwatch-follow %s\n", ProgramVersion);
+  if (args.answer != 0) return 0;
   if (Listing()) return RunList();
   const char* name = args.pipeName;
   PipeNameGiven = name;
@@ -566,6 +583,6 @@ int main(int argc, char** argv) {
                      name, path, std::strerror(error));
     }
     reported = outcome;
-    if (Wait(-1, 1000) < 0) return Finish(0);
+    if (Wait(-1, static_cast<int>(DesignedWaitMs(kRetryPauseMs))) < 0) return Finish(0);
   }
 }

@@ -83,8 +83,8 @@ TEST(HistoryE2e, KeepsEveryCallOnceThroughAKillMidFloodAndARestart) {
     flood += "ring 0301" + std::to_string(1000 + i) + " hangup=20 cause=caller\nwait 2\n";
   std::thread ringing([&] { run.Ring(flood); });
   // Killed once a third of the flood is stored with its ends, while the rest is still
-  // coming: the replay (the monitor's last 200 events, of some 95 calls when calls
-  // overlap) then holds every call the follower had not stored.
+  // coming: the replay (the rings and ends of the monitor's last 100 calls) then holds
+  // every call the follower had not stored.
   std::vector<StoredCall> before;
   ASSERT_TRUE(harness::WaitUntil([&] {
     before = Stored(run.Db());
@@ -327,9 +327,11 @@ TEST(HistoryE2e, TwoDownloadsOfTheWholeHistoryGoAtOnceAndAThirdWaits) {
             SQLITE_OK);
   sqlite3_close(handle);
   Process follower;
+  // At full length the idle close (30 s) cannot end the slow clients' answers before the
+  // third request, however long the lists take to make (a sanitizer's build needs seconds).
   ASSERT_TRUE(follower.Start(
       {harness::Program("ringwatch-follow"), "\\PIPE\\X", "--history", db, "--http", "127.0.0.1:0"},
-      {"XDG_RUNTIME_DIR=" + dir.path}));
+      {"XDG_RUNTIME_DIR=" + dir.path, "RINGWATCH_WAIT_SCALE=1"}));
   int port = ServedPort(follower);
   ASSERT_GT(port, 0) << follower.errors;
   // Two clients that take the headers and then read no more hold their answers in flight.
@@ -360,7 +362,7 @@ TEST(HistoryE2e, APageBeyondLoopbackNeedsAPasswordFromAnOwnerOnlyFile) {
        "ringwatch-follow: --http on an address other than loopback needs --http-auth FILE"},
       {{"--http", "[2001:db8::1]:8080"}, "needs --http-auth FILE"},
       {{"--http", "127.0.0.1:8080", "--http-auth", auth},
-       "ringwatch-follow: --http-auth " + auth + " can be read or changed by others"},
+       "ringwatch-follow: --http-auth " + auth + " is open to other users"},
       {{"--http", "host.example:80"}, "ringwatch-follow: --http host.example:80: not PORT"},
       {{"--http", "127.0.0.1:65536"}, "not PORT, ADDRESS:PORT or [ADDRESS]:PORT"},
       {{"--http-auth", auth}, "--http-auth needs --http"},

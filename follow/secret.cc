@@ -2,31 +2,18 @@
 // command line, where every user sees it in the process list.
 #include "follow/secret.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "ownfile/ownfile.h"
+
 int ReadSecretFile(const char* option, const char* file, std::string* user, std::string* password) {
-  int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  char why[4096 + 128];
+  int fd = OpenOwnFile(file, why, sizeof why);
   if (fd < 0) {
-    std::fprintf(stderr, "ringwatch-follow: %s %s: %s\n", option, file, std::strerror(errno));
-    return 1;
-  }
-  struct stat info;
-  const char* refusal = nullptr;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    refusal = "is not a regular file";
-  else if (info.st_uid != geteuid())
-    refusal = "belongs to another user";
-  else if ((info.st_mode & 077) != 0)
-    refusal = "can be read or changed by others; make it owner-only (chmod 600)";
-  if (refusal != nullptr) {
-    std::fprintf(stderr, "ringwatch-follow: %s %s %s\n", option, file, refusal);
-    close(fd);
+    std::fprintf(stderr, "ringwatch-follow: %s %s\n", option, why);
     return 1;
   }
   char buffer[4096];

@@ -85,7 +85,7 @@ struct Model {
   uint16_t eazMask = 0;
   uint16_t siMask = 0;
   uint16_t number = 0;  // message numbers of the built stack messages
-  const BridgeSettings* settings = nullptr;
+  const KitSettings* settings = nullptr;
 
   const uint16_t* PlciOf20(uint32_t plci20) const {
     for (const auto& [plci11, known20] : calls)
@@ -94,16 +94,17 @@ struct Model {
   }
 };
 
-// The content of a 1.1 calling number is the 2.0 content cut to fit, or the 2.0 content
-// whole with its type made unknown and, behind the describing octets, the prefix the
-// settings give that type (or nothing, for digits that carry it already).
+// The content of a 1.1 calling number is the 2.0 content as it came, whole (the field holds
+// any number), or the 2.0 content whole with its type made unknown and, behind the
+// describing octets, the prefix the settings give that type (or nothing, for digits that
+// carry it already).
 void CheckCallingNumber(const Model& model, const uint8_t* calling20, const uint8_t* content11,
                         size_t length11) {
   size_t length20 = calling20[0];
   const uint8_t* content20 = calling20 + 1;
   Check(length11 <= kBridgeMaxMessage11 - 15);
   if (length11 <= length20 && memcmp(content11, content20, length11) == 0) {
-    Check(length11 == length20 || length11 == kBridgeMaxMessage11 - 15);
+    Check(length11 == length20);
     return;
   }
   Check(length20 >= 2 && length11 >= length20);
@@ -205,7 +206,7 @@ void Down(BridgeState* state, Model* model, const Bytes& message11) {
   // The bridge translates only a message whose Total length it holds whole.
   if (message11.size() < 2) return;
   size_t length = ReadCapiWord(&message11[0], 0);
-  if (length < 8 || length > kBridgeMaxMessage11 || length > message11.size()) return;
+  if (length < 8 || length > kKitMaxPut || length > message11.size()) return;
   Bytes message(message11.begin(), message11.begin() + static_cast<long>(length));
   Bytes out20(26);
   size_t length20 = 0;
@@ -258,21 +259,21 @@ Bytes Response(Input* input, const Model& model, uint8_t command) {
 }
 
 // Runs settings values through the reader with its complaints kept off the fuzzer's log.
-void ReadSettings(BridgeSettings* settings, const char* national, const char* international,
+void ReadSettings(KitSettings* settings, const char* national, const char* international,
                   const char* msns) {
   static const int kQuiet = open("/dev/null", O_WRONLY);
   static const int kErrors = dup(2);
   dup2(kQuiet, 2);
-  ReadBridgeSettings(settings, national, international, msns);
+  KitReadSettings(settings, "bridge", national, international, msns);
   dup2(kErrors, 2);
   // What was taken is a map and prefixes the translation can rely on.
-  Check(strlen(settings->nationalPrefix) <= kBridgeMaxPrefix);
-  Check(strlen(settings->internationalPrefix) <= kBridgeMaxPrefix);
-  Check(settings->msnCount <= kBridgeMsns);
+  Check(strlen(settings->nationalPrefix) <= kKitMaxPrefix);
+  Check(strlen(settings->internationalPrefix) <= kKitMaxPrefix);
+  Check(settings->msnCount <= kKitMsns);
   for (size_t i = 0; i < settings->msnCount; i++) {
-    const BridgeMsn& msn = settings->msns[i];
+    const KitMsn& msn = settings->msns[i];
     size_t length = strlen(msn.digits);
-    Check(length >= 1 && length <= kBridgeMaxMsn && strspn(msn.digits, "0123456789") == length);
+    Check(length >= 1 && length <= kKitMaxMsn && strspn(msn.digits, "0123456789") == length);
     Check(msn.eaz >= '0' && msn.eaz <= '9');
   }
 }

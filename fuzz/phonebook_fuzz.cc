@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(content.data(), 1, content.size(), file);
   std::fclose(file);
 
-  const PhoneBookEntry* entry = LookupCaller(path.c_str(), number.c_str());
+  const PhoneBookEntry* entry = LookupCaller(path.c_str(), number.data(), number.size());
   // The matcher has a fuzz target of its own against the recursion; here it only picks
   // the first matching entry of the reference reading.
   const ReferenceEntry* expected = nullptr;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "os2/os2.h"
-#include "base/eventlog.h"
+#include "pipename/pipename.h"
+#include "text/visible.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace {
+#include "wire/capi_wire.h"
 
-constexpr uintptr_t kTileSize = 0x10000;
+namespace {
 
 // Written under TileLock by DosFlatToSel; read without it by DosSelToFlat. Selector 0
 // stands for null and is never handed out, so at most 65535 tiles can be named.
@@ -26,7 +26,7 @@ std::unordered_map<uintptr_t, uintptr_t>* TiledTiles;
 OS2API ULONG DosFlatToSel(const void* flat) {
   if (flat == nullptr) return 0;
   uintptr_t address = reinterpret_cast<uintptr_t>(flat);
-  uintptr_t tile = address & ~(kTileSize - 1);
+  uintptr_t tile = address & ~(kCapiTileSize - 1);
   ULONG offset = static_cast<ULONG>(address - tile);
   std::lock_guard<std::mutex> hold(TileLock);
   if (TileSelectors == nullptr) TileSelectors = new std::unordered_map<uintptr_t, ULONG>;
@@ -54,14 +54,15 @@ OS2API APIRET DosAllocMem(PVOID* base, ULONG size, ULONG flags) {
   *base = nullptr;
   if (!(flags & (PAG_READ | PAG_WRITE))) return ERROR_INVALID_PARAMETER;
   // Memory is always committed here; OBJ_TILE starts the object on a tile boundary.
-  size_t rounded = (static_cast<size_t>(size) + kTileSize - 1) & ~(kTileSize - 1);
-  void* memory = (flags & OBJ_TILE) ? std::aligned_alloc(kTileSize, rounded) : std::malloc(size);
+  size_t rounded = (static_cast<size_t>(size) + kCapiTileSize - 1) & ~(kCapiTileSize - 1);
+  void* memory =
+      (flags & OBJ_TILE) ? std::aligned_alloc(kCapiTileSize, rounded) : std::malloc(size);
   if (memory == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   if (flags & OBJ_TILE) {
     uintptr_t object = reinterpret_cast<uintptr_t>(memory);
     std::lock_guard<std::mutex> hold(TileLock);
     if (TiledTiles == nullptr) TiledTiles = new std::unordered_map<uintptr_t, uintptr_t>;
-    for (uintptr_t tile = object; tile < object + rounded; tile += kTileSize)
+    for (uintptr_t tile = object; tile < object + rounded; tile += kCapiTileSize)
       (*TiledTiles)[tile] = object;
   }
   *base = memory;
@@ -87,5 +88,5 @@ OS2API ULONG TiledMemoryRoom(ULONG farAddress) {
   uintptr_t tile = SelectorTiles[selector].load(std::memory_order_acquire);
   std::lock_guard<std::mutex> hold(TileLock);
   if (tile == 0 || TiledTiles == nullptr || TiledTiles->count(tile) == 0) return 0;
-  return static_cast<ULONG>(kTileSize - (farAddress & 0xFFFF));
+  return static_cast<ULONG>(kCapiTileSize - (farAddress & 0xFFFF));
 }

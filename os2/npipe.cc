@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "os2/os2.h"
-#include "text/ascii.h"
+#include "pipename/pipename.h"
 
 namespace {
 
@@ -97,68 +97,6 @@ bool AllInstancesServing(const NamedPipe* record) {
   return serving >= record->maxInstances;
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// A control character would put line ends, tabs or escape sequences into a file name and
-// into every message that shows it.
-bool HoldsControlCharacter(const char* text) {
-  for (const char* c = text; *c != '\0'; c++)
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return true;
-  return false;
-}
-
-// The socket directory: $XDG_RUNTIME_DIR/ringwatch-pipes, or /tmp/ringwatch-pipes-<uid>
-// when XDG_RUNTIME_DIR is unset, empty or not absolute (such a value is to be ignored).
-void SocketDirectory(char* dir, size_t size) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/')
-    std::snprintf(dir, size, "%s/ringwatch-pipes", runtime);
-  else
-    std::snprintf(dir, size, "/tmp/ringwatch-pipes-%u", static_cast<unsigned>(geteuid()));
-}
-
-// Opens the socket directory and checks it: a real directory (no symlink), the user's
-// own, and open to no one else, so that no other user can serve or take over a socket
-// in it. With create set a missing directory is made owner-only first. Returns the
-// directory opened; -1 with the path and the reason in why when it is refused, or -2
-// when it does not exist (create not set).
-int OpenSocketDirectory(const char* dir, bool create, char* why, size_t whySize) {
-  if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);  // the umask may have taken owner bits
-  struct stat info;
-  if (lstat(dir, &info) != 0) {
-    if (errno == ENOENT && !create) return -2;
-    std::snprintf(why, whySize, "%s cannot be examined: %s", dir, std::strerror(errno));
-    return -1;
-  }
-  // The reasons are told from lstat; the checks that count are made on the opened
-  // directory, which cannot be swapped under them.
-  const char* reason = nullptr;
-  if (S_ISLNK(info.st_mode))
-    reason = "is a symbolic link";
-  else if (!S_ISDIR(info.st_mode))
-    reason = "is not a directory";
-  else if (info.st_uid != geteuid())
-    reason = "belongs to another user";
-  else if ((info.st_mode & 077) != 0)
-    reason = "is open to other users (it must be owner-only, mode 0700)";
-  int fd = reason != nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (reason == nullptr && fd < 0) reason = "cannot be opened";
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-                  (info.st_mode & 077) != 0)) {
-    close(fd);
-    fd = -1;
-    reason = "changed while it was checked";
-  }
-  if (fd < 0) std::snprintf(why, whySize, "%s %s", dir, reason);
-  return fd;
-}
-
-// The socket directory of a valid socket path: the path up to its last slash.
-void DirectoryOf(const char* path, char* dir) {
-  std::strcpy(dir, path);
-  *std::strrchr(dir, '/') = '\0';
-}
-
 int FillAddress(sockaddr_un* address, const char* path) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
@@ -166,14 +104,6 @@ int FillAddress(sockaddr_un* address, const char* path) {
   std::strcpy(address->sun_path, path);
   return 0;
 }
-
-// The lock of a pipe name: a file beside the socket, held (flock) for the pipe's whole
-// life, so a live name is told from a socket left by a monitor that died without
-// connecting to it (which the running monitor would take for a client). Socket names
-// are upper case, so the lower-case suffix never names another pipe's socket.
-constexpr char kLockSuffix[] = ".lock";
-// The event pipe's socket beside a pipe's: lower case too, so it never names a pipe.
-constexpr char kEventSuffix[] = ".events";
 
 // Takes the lock of the socket named socketName in the directory dirFd. Returns the
 // lock file, or -1 with ERROR_PIPE_BUSY in *rc when a running pipe holds it (or
@@ -205,8 +135,10 @@ APIRET ClaimSocketPath(const char* path) {
   return unlink(path) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
-// Binds and listens on path; returns the socket or -1.
-int ListenAt(const char* path, struct stat* info) {
+// Binds and listens on path; returns the socket or -1. The socket is open to the
+// directory's group when the directory is (made so by the service manager, never by the
+// monitor), else owner-only.
+int ListenAt(const char* path, mode_t dirMode, struct stat* info) {
   sockaddr_un address;
   if (FillAddress(&address, path) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -215,8 +147,9 @@ int ListenAt(const char* path, struct stat* info) {
     close(fd);
     return -1;
   }
-  // The directory is owner-only, so no one else can reach the socket before this.
-  if (chmod(path, 0600) != 0 || lstat(path, info) != 0 || listen(fd, 8) != 0) {
+  // Nobody else can write into the directory, so no one else can reach the socket before this.
+  if (chmod(path, (dirMode & S_IXGRP) != 0 ? 0660 : 0600) != 0 || lstat(path, info) != 0 ||
+      listen(fd, 8) != 0) {
     unlink(path);
     close(fd);
     return -1;
@@ -377,73 +310,6 @@ void RefuseWaitingClients(NamedPipe* record) {
 
 }  // namespace
 
-OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize) {
-  if (name == nullptr || path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
-  if (!IsSeparator(name[0]) || strncasecmp(name + 1, "PIPE", 4) != 0 || !IsSeparator(name[5]) ||
-      HoldsControlCharacter(name))
-    return ERROR_INVALID_NAME;
-  char socketName[sizeof(sockaddr_un::sun_path)];
-  size_t length = 0;
-  for (const char* c = name + 6; *c != '\0'; c++) {
-    if (length + 1 >= sizeof socketName) return ERROR_INVALID_NAME;
-    char letter = UpperAscii(*c);
-    socketName[length++] = IsSeparator(letter) ? '.' : letter;
-  }
-  socketName[length] = '\0';
-  if (length == 0 || std::strcmp(socketName, ".") == 0 || std::strcmp(socketName, "..") == 0)
-    return ERROR_INVALID_NAME;
-  char dir[sizeof(sockaddr_un::sun_path) + 32];
-  SocketDirectory(dir, sizeof dir);
-  char full[2 * sizeof(sockaddr_un::sun_path) + 32];
-  int n = std::snprintf(full, sizeof full, "%s/%s", dir, socketName);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) return ERROR_INVALID_NAME;
-  if (static_cast<ULONG>(n) >= pathSize) return ERROR_INVALID_PARAMETER;
-  std::memcpy(path, full, static_cast<size_t>(n) + 1);
-  return NO_ERROR;
-}
-
-OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize) {
-  char path[sizeof(sockaddr_un::sun_path)];
-  char ignored[8];
-  if (why == nullptr || whySize == 0) {
-    why = ignored;
-    whySize = sizeof ignored;
-  }
-  why[0] = '\0';
-  if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
-  char dir[sizeof path];
-  DirectoryOf(path, dir);
-  int fd = OpenSocketDirectory(dir, false, why, whySize);
-  if (fd == -2) {
-    std::snprintf(why, whySize, "%s does not exist", dir);
-    return ERROR_PATH_NOT_FOUND;
-  }
-  if (fd < 0) return ERROR_ACCESS_DENIED;
-  close(fd);
-  return NO_ERROR;
-}
-
-OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize) {
-  if (text == nullptr || textSize == 0) return;
-  if (name == nullptr || HoldsControlCharacter(name)) {
-    std::snprintf(text, textSize, "the name holds a control character");
-  } else if (rc == ERROR_INVALID_NAME) {
-    std::snprintf(text, textSize, "not a valid pipe name (\\PIPE\\NAME)");
-  } else if (rc == ERROR_PIPE_BUSY) {
-    std::snprintf(text, textSize, "the name is in use by another monitor");
-  } else if (rc == ERROR_ACCESS_DENIED) {
-    // The directory's own reason when it has one (refused, or missing because it could
-    // not be made); else something else holds the socket's place.
-    if (CheckPipeDirectory(name, text, textSize) == NO_ERROR) {
-      char path[sizeof(sockaddr_un::sun_path)];
-      if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) path[0] = '\0';
-      std::snprintf(text, textSize, "%s is taken by something that is not a pipe", path);
-    }
-  } else {
-    std::snprintf(text, textSize, "error %u", static_cast<unsigned>(rc));
-  }
-}
-
 namespace {
 
 // Serves a pipe at path: a new name, or (for an event pipe, stream set) one more
@@ -484,7 +350,7 @@ APIRET CreatePipeAt(const char* path, HPIPE* pipe, ULONG instances, ULONG outBuf
   DirectoryOf(path, dir);
 
   char why[8];
-  int dirFd = OpenSocketDirectory(dir, true, why, sizeof why);
+  int dirFd = OpenSocketDirectory(dir, true, false, why, sizeof why);
   if (dirFd < 0) return ERROR_ACCESS_DENIED;
   // Taking a name and giving it back are done under the directory's lock, so the lock
   // file is never removed while another monitor is about to lock it.
@@ -493,7 +359,8 @@ APIRET CreatePipeAt(const char* path, HPIPE* pipe, ULONG instances, ULONG outBuf
   int lockFd = TakePipeLock(dirFd, std::strrchr(path, '/') + 1, &rc);
   if (lockFd >= 0) rc = ClaimSocketPath(path);
   struct stat info;
-  int listenFd = rc == NO_ERROR ? ListenAt(path, &info) : -1;
+  int listenFd =
+      rc == NO_ERROR && fstat(dirFd, &info) == 0 ? ListenAt(path, info.st_mode, &info) : -1;
   if (rc == NO_ERROR && listenFd < 0) rc = ERROR_ACCESS_DENIED;
   flock(dirFd, LOCK_UN);
   if (rc != NO_ERROR) {
@@ -543,18 +410,6 @@ OS2API APIRET DosCreateNPipe(PCSZ name, HPIPE* pipe, ULONG openMode, ULONG pipeM
   char path[sizeof(sockaddr_un::sun_path)];
   if (PipeSocketPath(name, path, sizeof path) != NO_ERROR) return ERROR_INVALID_NAME;
   return CreatePipeAt(path, pipe, 1, outBufferSize, inBufferSize, false);
-}
-
-OS2API APIRET EventSocketPath(PCSZ name, char* path, ULONG pathSize) {
-  if (path == nullptr || pathSize == 0) return ERROR_INVALID_PARAMETER;
-  char pipePath[sizeof(sockaddr_un::sun_path)];
-  if (PipeSocketPath(name, pipePath, sizeof pipePath) != NO_ERROR) return ERROR_INVALID_NAME;
-  char full[sizeof pipePath + sizeof kEventSuffix];
-  int n = std::snprintf(full, sizeof full, "%s%s", pipePath, kEventSuffix);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) return ERROR_INVALID_NAME;
-  if (static_cast<ULONG>(n) >= pathSize) return ERROR_INVALID_PARAMETER;
-  std::memcpy(path, full, static_cast<size_t>(n) + 1);
-  return NO_ERROR;
 }
 
 OS2API APIRET DosCreateEventPipe(PCSZ name, HPIPE* pipe, ULONG instances, ULONG outBufferSize) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os2/os2.h"
+#include "pipename/pipename.h"
 #include "tests/support/helpers.h"
 
 namespace {
@@ -189,6 +190,23 @@ TEST_F(NamedPipeTest, DirectoryAndSocketAreOwnerOnlyAndCloseRemovesTheSocket) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
+// A directory of one's own that its group may read (as the service manager makes the
+// service's): served in, the socket open to the group, and trusted by a client; the
+// monitor never widens a directory itself.
+TEST_F(NamedPipeTest, GroupReadableDirectoryGivesTheGroupTheSocket) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+  HPIPE pipe = Create("\\PIPE\\RINGWATCH");
+  ASSERT_NE(pipe, 0u);
+  struct stat info;
+  ASSERT_EQ(lstat((dir + "/RINGWATCH").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(CheckPipeDirectory("\\PIPE\\RINGWATCH", nullptr, 0), NO_ERROR);
+  Close(pipe);
+}
+
 TEST_F(NamedPipeTest, DirectoryNotOwnerOnlyOrNotOursIsRefused) {
   const std::string real = runtime + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
@@ -265,6 +283,29 @@ TEST_F(NamedPipeTest, NameInUseFailsAndStaleSocketIsReused) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
   EXPECT_EQ(std::string(text), path + " is taken by something that is not a pipe");
+  unlink(path.c_str());
+
+  // A lock file that is no plain file is refused, and the line names it, not the socket.
+  const std::string lock = path + ".lock";
+  static const struct {
+    int (*plant)(const char* at);
+    const char* why;
+  } locks[] = {
+      {[](const char* at) { return symlink("/etc/passwd", at); }, "a symlink"},
+      {[](const char* at) { return mkfifo(at, 0600); }, "a FIFO"},
+      {[](const char* at) { return mkdir(at, 0700); }, "a directory"},
+  };
+  for (const auto& planted : locks) {
+    std::filesystem::remove(lock);
+    ASSERT_EQ(planted.plant(lock.c_str()), 0) << planted.why;
+    EXPECT_EQ(Create("\\PIPE\\RINGWATCH", &rc), 0u) << planted.why;
+    EXPECT_EQ(rc, static_cast<APIRET>(ERROR_ACCESS_DENIED)) << planted.why;
+    DescribePipeError("\\PIPE\\RINGWATCH", rc, text, sizeof text);
+    EXPECT_EQ(std::string(text), lock + " is taken by something that is not a plain file")
+        << planted.why;
+    EXPECT_FALSE(std::filesystem::exists(path)) << planted.why;
+  }
+  std::filesystem::remove(lock);
 }
 
 TEST_F(NamedPipeTest, ConnectPeekAndDisconnectFollowTheClient) {

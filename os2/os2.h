@@ -155,8 +155,6 @@ OS2API APIRET DosSetNPipeSem(HPIPE pipe, HEV sem, ULONG key);
 // in *written, and while a write was cut short the pipe's semaphore is posted when room
 // frees.
 OS2API APIRET DosCreateEventPipe(PCSZ name, HPIPE* pipe, ULONG instances, ULONG outBufferSize);
-// Where the event pipe of a pipe name lives; as PipeSocketPath.
-OS2API APIRET EventSocketPath(PCSZ name, char* path, ULONG pathSize);
 OS2API APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG written);
 OS2API APIRET DosClose(HFILE file);
 
@@ -172,18 +170,3 @@ OS2API APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG bytesRead);
 // Waits without using the processor until a request has arrived (ERROR_INTERRUPT), for
 // ever when requests are not caught.
 OS2API APIRET WaitForTerminationRequest();
-
-// Where the socket of a pipe name lives; 0 and the path in path, or nonzero for a name
-// that is no valid pipe name (a control character in it makes it invalid too). Shared
-// with the follower, which connects by the same name.
-OS2API APIRET PipeSocketPath(PCSZ name, char* path, ULONG pathSize);
-// The check DosCreateNPipe makes of the socket directory before it serves a name, for a
-// client to make before it connects: a real directory (no symlink), the user's own and
-// owner-only. 0 when it passes; ERROR_PATH_NOT_FOUND when it does not exist (no pipe is
-// served), ERROR_ACCESS_DENIED when it is refused, ERROR_INVALID_NAME for a name that is
-// no pipe name. why (may be null) gets the directory's path and what is wrong with it.
-OS2API APIRET CheckPipeDirectory(PCSZ name, char* why, ULONG whySize);
-// A short text saying why DosCreateNPipe gave rc for name: the name rule it breaks, the
-// name in use by a running pipe, or the socket directory's path and the reason it is
-// refused.
-OS2API void DescribePipeError(PCSZ name, APIRET rc, char* text, ULONG textSize);

@@ -192,9 +192,16 @@ TEST(Profile, SymlinksAndFilesThatAreNotFilesAreNotUsed) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Thread, ResumeOfIdsThatAreNotOursFails) {
-  for (TID tid = 1; tid <= 10; tid++)
-    EXPECT_EQ(DosResumeThread(tid), static_cast<APIRET>(ERROR_INVALID_THREADID));
+// No thread of this layer is ever suspended: one it started is "not frozen", and an id it
+// never handed out is no thread at all.
+TEST(Thread, ResumeTellsItsOwnThreadsFromOthers) {
+  TID tid = 0;
+  ASSERT_EQ(DosCreateThread(
+                &tid, [](ULONG) {}, 0, 0, 4096),
+            NO_ERROR);
+  EXPECT_EQ(DosResumeThread(tid), static_cast<APIRET>(ERROR_NOT_FROZEN));
+  for (TID other : {TID{0}, TID{1}, tid + 1, TID{0xFFFFFFFF}})
+    EXPECT_EQ(DosResumeThread(other), static_cast<APIRET>(ERROR_INVALID_THREADID)) << other;
 }
 
 }  // namespace

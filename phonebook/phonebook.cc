@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -277,7 +278,18 @@ int MatchCounted(const unsigned char* number, size_t numberLength, const unsigne
 
 }  // namespace
 
-const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number) {
+const char* PhoneBookProblem(const char* phoneBookFile) {
+  errno = 0;
+  FILE* file = OpenPhoneBook(phoneBookFile);
+  if (file != nullptr) {
+    fclose(file);
+    return nullptr;
+  }
+  return errno != 0 ? strerror(errno) : "not a plain file";
+}
+
+const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number,
+                                   size_t numberLength) {
   if (phoneBookFile == nullptr || phoneBookFile[0] == '\0') return nullptr;
   // Binary mode: NextPiece does the text-mode translation itself, alike on every platform.
   FILE* file = OpenPhoneBook(phoneBookFile);
@@ -287,7 +299,7 @@ const PhoneBookEntry* LookupCaller(const char* phoneBookFile, const char* number
   BookReader reader = {file, ReadLead, ReadLead, false, false};
 
   const unsigned char* digits = reinterpret_cast<const unsigned char*>(number);
-  size_t digitCount = number != nullptr ? strlen(number) : 0;
+  size_t digitCount = number != nullptr ? numberLength : 0;
   // The number as the pattern walk below compares it, as far as a pattern can reach.
   unsigned char wanted[PieceLimit];
   for (size_t i = 0; i < PieceLimit; i++)

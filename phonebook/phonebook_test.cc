@@ -170,15 +170,15 @@ struct Found {
   std::string name;
 };
 
-Found LookupIn(const std::string& file, const char* number) {
-  const PhoneBookEntry* entry = LookupCaller(file.c_str(), number);
+Found LookupIn(const std::string& file, const std::string& number) {
+  const PhoneBookEntry* entry = LookupCaller(file.c_str(), number.data(), number.size());
   if (entry == nullptr) return {false, "", ""};
   return {true, entry->pattern, entry->name};
 }
 
 struct FileCase {
   std::string content;
-  const char* number;
+  std::string number;
   const char* pattern;  // null: no line matches
   std::string name;
   const char* why;
@@ -202,6 +202,7 @@ const FileCase FileCases[] = {
     {" 1 ; Name \n", "1", nullptr, "", "blanks belong to the pattern"},
     {"1\t;\tName\t\n", "1\t", "1\t", "\tName\t", "tabs are kept"},
     {"aB;Letters\n", "Ab", "aB", "Letters", "letters fold; the pattern is kept as written"},
+    {"a*bC;Letters\n", "AxBc", "a*bC", "Letters", "letters after a * fold too"},
     {"1;One\r\n2;Two\r\n", "2", "2", "Two", "CR LF: the names hold no CR"},
     {"2;Two\r\r\n", "2", "2", "Two\r", "only the CR right before the LF goes"},
     {"2;T\rwo\n", "2", "2", "T\rwo", "a CR inside a line is ordinary"},
@@ -232,6 +233,12 @@ const FileCase FileCases[] = {
     {std::string("1;Na\0me\n2;Two\n", 14), "1", "1", "Na",
      "a NUL byte ends what is seen of a line"},
     {std::string("1\0;x\n", 5), "1", nullptr, "", "a semicolon behind a NUL byte is not seen"},
+    {"030;Berlin\n*;Other\n", std::string("030\0 99", 7), "*", "Other",
+     "a NUL byte in the number: matched whole, not as the digits before it"},
+    {"030*;Berlin\n", std::string("030\0 99", 7), "030*", "Berlin",
+     "a star covers a NUL byte of the number"},
+    {std::string("030\0;Nul\n", 9), std::string("030\0", 4), nullptr, "",
+     "a NUL byte in a pattern ends it, so it matches no number with one"},
 };
 
 TEST(PhoneBookLookupTest, FileRules) {
@@ -251,26 +258,26 @@ TEST(PhoneBookLookupTest, FileRules) {
 TEST(PhoneBookLookupTest, NoFileGivesNullAndKeepsTheEntry) {
   harness::ScopedTempDir dir;
   std::string file = dir.Write("book", "555;Office\n");
-  const PhoneBookEntry* kept = LookupCaller(file.c_str(), "555");
+  const PhoneBookEntry* kept = LookupCaller(file.c_str(), "555", 3);
   ASSERT_NE(kept, nullptr);
 
-  EXPECT_EQ(LookupCaller(nullptr, "555"), nullptr) << "no file named";
-  EXPECT_EQ(LookupCaller("", "555"), nullptr) << "an empty file name";
-  EXPECT_EQ(LookupCaller(dir.File("missing").c_str(), "555"), nullptr) << "a missing file";
-  EXPECT_EQ(LookupCaller(dir.path.c_str(), "555"), nullptr) << "a directory";
+  EXPECT_EQ(LookupCaller(nullptr, "555", 3), nullptr) << "no file named";
+  EXPECT_EQ(LookupCaller("", "555", 3), nullptr) << "an empty file name";
+  EXPECT_EQ(LookupCaller(dir.File("missing").c_str(), "555", 3), nullptr) << "a missing file";
+  EXPECT_EQ(LookupCaller(dir.path.c_str(), "555", 3), nullptr) << "a directory";
   // Files that are not files: a FIFO without a writer would hold the open (and the pump)
   // for ever, and a device like /dev/zero never ends.
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(LookupCaller(dir.File("fifo").c_str(), "555"), nullptr) << "a FIFO";
-  EXPECT_EQ(LookupCaller("/dev/zero", "555"), nullptr) << "a device that never ends";
-  EXPECT_EQ(LookupCaller("/dev/null", "555"), nullptr) << "a device";
+  EXPECT_EQ(LookupCaller(dir.File("fifo").c_str(), "555", 3), nullptr) << "a FIFO";
+  EXPECT_EQ(LookupCaller("/dev/zero", "555", 3), nullptr) << "a device that never ends";
+  EXPECT_EQ(LookupCaller("/dev/null", "555", 3), nullptr) << "a device";
   std::filesystem::create_symlink(file, dir.File("link"));
-  EXPECT_NE(LookupCaller(dir.File("link").c_str(), "555"), nullptr) << "a symlink to the book";
+  EXPECT_NE(LookupCaller(dir.File("link").c_str(), "555", 3), nullptr) << "a symlink to the book";
   EXPECT_STREQ(kept->pattern, "555");
   EXPECT_STREQ(kept->name, "Office") << "a file that cannot be read leaves the entry alone";
-  EXPECT_EQ(LookupCaller(file.c_str(), nullptr), nullptr) << "no number";
+  EXPECT_EQ(LookupCaller(file.c_str(), nullptr, 0), nullptr) << "no number";
 
-  EXPECT_EQ(LookupCaller(file.c_str(), "555"), kept) << "one entry is kept for all lookups";
+  EXPECT_EQ(LookupCaller(file.c_str(), "555", 3), kept) << "one entry is kept for all lookups";
 }
 
 TEST(PhoneBookLookupTest, ReadsTheFileAfreshOnEveryCall) {

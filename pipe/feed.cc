@@ -9,7 +9,9 @@
 #include "base/callevents.h"
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "pipename/pipename.h"
 #include "text/json.h"
+#include "text/visible.h"
 
 std::atomic<ULONG> FeedThreadRunning;
 
@@ -41,6 +43,9 @@ struct ReplayedEvent {
 struct Feed {
   std::mutex lock;
   HEV wake;  // posted by the pipes, by each event and by StopEventFeed
+  // Posted by the feed thread as it ends, after clearing FeedThreadRunning; reset before
+  // the thread starts. StopEventFeed sleeps on it until the thread is gone.
+  HEV ended;
   std::atomic<ULONG> stopRequested;
   std::string hello;  // the greeting line, with its line end
   ReplayedEvent history[kReplayedEvents];
@@ -176,7 +181,7 @@ void Serve(Feed* feed) {
   }
   // The console line comes without the lock, so the pump never waits for the console.
   for (int i = 0; i < dropped; i++)
-    PostLogLine("Event feed client dropped: it did not read its events", 1);
+    PostLogMessage({"Event feed client dropped: it did not read its events"}, 1);
 }
 
 // Says on the console why the feed is not served, unless the pipe says it already: a
@@ -185,19 +190,19 @@ void ReportUnservedFeed(APIRET rc) {
   char path[128];
   char why[256];
   if (rc == ERROR_PIPE_BUSY || PipeSocketPath(PipeName, path, sizeof path) != NO_ERROR ||
-      CheckPipeDirectory(PipeName, why, sizeof why) != NO_ERROR)
+      CheckServingDirectory(PipeName, why, sizeof why) != NO_ERROR)
     return;
   if (rc == ERROR_INVALID_NAME)
     std::snprintf(why, sizeof why, "the name is too long for the event socket beside the pipe");
   else if (rc == ERROR_ACCESS_DENIED && EventSocketPath(PipeName, path, sizeof path) == NO_ERROR)
-    std::snprintf(why, sizeof why, "%s is taken by something that is not a pipe", path);
+    DescribeTakenSocket(path, why, sizeof why);
   else
     std::snprintf(why, sizeof why, "error %u", static_cast<unsigned>(rc));
   char line[512];
   std::snprintf(line, sizeof line, "Event feed of %.200s not served: %s", PipeName, why);
   char shown[4 * sizeof line];
   ShowControlCharacters(line, shown, sizeof shown);
-  PostLogLine(shown, 1);
+  PostLogMessage({shown}, 1);
 }
 
 void CloseInstances(Feed* feed, ULONG count) {
@@ -207,6 +212,12 @@ void CloseInstances(Feed* feed, ULONG count) {
     if (client.connected) Disconnect(&client);
     DosClose(client.pipe);
   }
+}
+
+// The thread's last act: whoever stops the feed sees the flag cleared when it wakes.
+void EndFeedThread(Feed* feed) {
+  FeedThreadRunning.store(0);
+  DosPostEventSem(feed->ended);
 }
 
 void FeedThread(ULONG) {
@@ -226,7 +237,7 @@ void FeedThread(ULONG) {
     SetCallEventSink(nullptr);
     CloseInstances(feed, made);
     ReportUnservedFeed(rc);
-    FeedThreadRunning.store(0);
+    EndFeedThread(feed);
     return;
   }
   while (!feed->stopRequested.load()) {
@@ -244,7 +255,7 @@ void FeedThread(ULONG) {
       if (client.connected && !client.overflowed) Send(&client);
   }
   CloseInstances(feed, kFeedClients);
-  FeedThreadRunning.store(0);
+  EndFeedThread(feed);
 }
 
 }  // namespace
@@ -257,10 +268,17 @@ int StartEventFeed() {
       delete feed;
       return 0;
     }
+    if (DosCreateEventSem(nullptr, &feed->ended, 0, 0) != NO_ERROR) {
+      DosCloseEventSem(feed->wake);
+      delete feed;
+      return 0;
+    }
     TheFeed = feed;
   }
   Feed* feed = TheFeed;
   feed->stopRequested.store(0);
+  ULONG posts = 0;
+  DosResetEventSem(feed->ended, &posts);
   {
     std::lock_guard<std::mutex> hold(feed->lock);
     DATETIME now;
@@ -298,6 +316,8 @@ int StopEventFeed() {
   if (!FeedThreadRunning.load()) return 1;
   TheFeed->stopRequested.store(1);
   DosPostEventSem(TheFeed->wake);
-  while (FeedThreadRunning.load()) DosSleep(1);
+  // The thread posts ended once, as it ends; it never blocks in a pipe call and sees the
+  // stop at its next look.
+  while (FeedThreadRunning.load()) DosWaitEventSem(TheFeed->ended, SEM_INDEFINITE_WAIT);
   return 1;
 }

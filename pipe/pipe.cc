@@ -7,6 +7,8 @@
 
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "pipename/pipename.h"
+#include "text/visible.h"
 
 std::atomic<ULONG> PipeClientConnected;
 std::atomic<HPIPE> PipeHandle;
@@ -25,6 +27,11 @@ constinit std::mutex PipeWriteLock;
 // the first StartPipeNotifier and kept for the process's life, so no post ever meets a
 // closed one.
 constinit HEV PipeEvent = NULLHANDLE;
+
+// Posted by the notifier thread as it ends, after clearing PipeThreadRunning; reset by
+// StartPipeNotifier before the thread starts. StopPipeNotifier sleeps on it until the
+// thread is gone. Made with PipeEvent and kept as long.
+constinit HEV PipeThreadEnded = NULLHANDLE;
 
 constexpr ULONG kOpenMode = NP_ACCESS_DUPLEX;
 constexpr ULONG kPipeMode = NP_NOWAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES;
@@ -72,7 +79,13 @@ void ReportUnservedPipe(APIRET rc) {
   std::snprintf(line, sizeof line, "Pipe %.200s not served: %s", PipeName, why);
   char shown[4 * sizeof line];
   ShowControlCharacters(line, shown, sizeof shown);
-  PostLogLine(shown, 1);
+  PostLogMessage({shown}, 1);
+}
+
+// The thread's last act: whoever stops the notifier sees the flag cleared when it wakes.
+void EndPipeThread() {
+  PipeThreadRunning.store(0);
+  DosPostEventSem(PipeThreadEnded);
 }
 
 void PipeNotifier(ULONG) {
@@ -80,21 +93,21 @@ void PipeNotifier(ULONG) {
   APIRET rc = DosCreateNPipe(PipeName, &pipe, kOpenMode, kPipeMode, kBufferSize, kBufferSize, 0);
   if (rc != NO_ERROR) {
     ReportUnservedPipe(rc);
-    PipeThreadRunning.store(0);
+    EndPipeThread();
     return;
   }
   // A pipe that cannot wake the notifier would never see a client: it serves nobody,
   // like one that could not be made.
   if (DosSetNPipeSem(pipe, PipeEvent, 0) != NO_ERROR) {
     DosClose(pipe);
-    PipeThreadRunning.store(0);
+    EndPipeThread();
     return;
   }
   PipeHandle.store(pipe);
   for (;;) {
     PipeClientConnected.store(0);
     if (WaitForClient(pipe) == 0) {
-      PostLogLine("Pipe client connected!", 1);
+      PostLogMessage({"Pipe client connected!"}, 1);
       {
         std::lock_guard<std::mutex> hold(PipeWriteLock);
         PipeClientConnected.store(1);
@@ -108,7 +121,7 @@ void PipeNotifier(ULONG) {
       DosDisConnectNPipe(pipe);
       hadClient = PipeClientConnected.load();
     }
-    if (hadClient) PostLogLine("Pipe client disconnected!", 1);
+    if (hadClient) PostLogMessage({"Pipe client disconnected!"}, 1);
     if (PipeStopRequested.load()) break;
   }
   {
@@ -116,7 +129,7 @@ void PipeNotifier(ULONG) {
     PipeClientConnected.store(0);
     DosClose(pipe);
   }
-  PipeThreadRunning.store(0);
+  EndPipeThread();
 }
 
 ULONG PipeClientIsConnected() { return PipeClientConnected.load(); }
@@ -129,6 +142,11 @@ constexpr LogMirror kPipeMirror = {PipeClientIsConnected, MirrorToPipe};
 int StartPipeNotifier() {
   if (PipeName == nullptr || PipeName[0] == '\0') return 0;
   if (PipeEvent == NULLHANDLE && DosCreateEventSem(nullptr, &PipeEvent, 0, 0) != NO_ERROR) return 0;
+  if (PipeThreadEnded == NULLHANDLE &&
+      DosCreateEventSem(nullptr, &PipeThreadEnded, 0, 0) != NO_ERROR)
+    return 0;
+  ULONG posts = 0;
+  DosResetEventSem(PipeThreadEnded, &posts);
   SetLogMirror(&kPipeMirror);
   // Set before the thread runs, so a stop that comes at once still waits for it.
   PipeThreadRunning.store(1);
@@ -144,7 +162,9 @@ int StopPipeNotifier() {
   if (!PipeThreadRunning.load()) return 1;
   PipeStopRequested.store(1);
   DosPostEventSem(PipeEvent);
-  while (PipeThreadRunning.load()) DosSleep(1);
+  // The thread posts PipeThreadEnded once, as it ends; no time-out, as the thread never
+  // blocks in a pipe call and sees the stop at its next look.
+  while (PipeThreadRunning.load()) DosWaitEventSem(PipeThreadEnded, SEM_INDEFINITE_WAIT);
   PipeStopRequested.store(0);
   return 1;
 }

@@ -11,7 +11,7 @@ extern std::atomic<HPIPE> PipeHandle;
 // Written by StopPipeNotifier, read by the notifier thread before each of its waits.
 extern std::atomic<ULONG> PipeStopRequested;
 // 1 while the notifier thread lives: set by StartPipeNotifier before the thread starts,
-// cleared by the thread as it ends, polled by StopPipeNotifier.
+// cleared by the thread as it ends (with a post that StopPipeNotifier waits for).
 extern std::atomic<ULONG> PipeThreadRunning;
 
 // 1 when the notifier thread was started (PipeName present and not empty).

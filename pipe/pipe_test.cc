@@ -21,6 +21,7 @@
 
 #include "base/eventlog.h"
 #include "base/options.h"
+#include "pipename/pipename.h"
 #include "tests/support/helpers.h"
 
 namespace {

@@ -10,6 +10,18 @@
 #include "os2/os2.h"
 #include "shell/shell.h"
 
+// g++ says AddressSanitizer is on with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define RINGWATCH_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RINGWATCH_LEAK_CHECK 1
+#endif
+#endif
+#if defined(RINGWATCH_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // A standard descriptor that is closed at start would be the next file opened: the
@@ -27,6 +39,12 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(RINGWATCH_LEAK_CHECK)
+  // quick_exit skips the exit handlers, LeakSanitizer's with them: the sanitizer builds
+  // look for leaks at quick_exit instead, after everything the shutdown frees is freed.
+  // Memory the threads still running hold is reachable from their stacks.
+  std::at_quick_exit([] { __lsan_do_leak_check(); });
+#endif
   OpenStandardDescriptors();
   // A reader of standard output that goes away must not end the monitor.
   std::signal(SIGPIPE, SIG_IGN);

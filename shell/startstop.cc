@@ -3,6 +3,7 @@
 
 #include "capi/pump.h"
 #include "capi/registration.h"
+#include "clock/waits.h"
 #include "pipe/feed.h"
 #include "pipe/pipe.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // The longest the stop waits for a message in hand: a pump stuck on it cannot hold the
 // shutdown for ever.
-constexpr int kMessageInHandWaitMs = 10000;
+constexpr ULONG kMessageInHandWaitMs = 10000;
 
 }  // namespace
 
@@ -24,8 +25,7 @@ void StopMonitor() {
   ReleaseCapi();
   // The driver hands out nothing more once released; a message fetched before is still
   // reported, to the pipe client too, before the process ends.
-  for (int waited = 0; PumpHandlingMessage.load() != 0 && waited < kMessageInHandWaitMs; waited++)
-    DosSleep(1);
+  AwaitMessageInHand(DesignedWaitMs(kMessageInHandWaitMs));
   StopPipeNotifier();
   // After the pump, so the feed's clients get every call the console showed.
   StopEventFeed();

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "sim/sim.h"
+#include "text/say.h"
 
 namespace {
 
@@ -140,9 +141,7 @@ void RunLines(LineReader* reader, const char* source, int replyFd) {
     }
     if (result == 2) return;
     if (result == 1) {
-      char report[300];
-      snprintf(report, sizeof report, "%s: %s: %s", where, why, shown);
-      SimReport(report);
+      SayDiagnostic("sim", "%s: %s: %s", where, why, shown);
     }
     if (replyFd >= 0) {
       char answer[200];
@@ -156,7 +155,7 @@ void RunLines(LineReader* reader, const char* source, int replyFd) {
 void* RunScript(void*) {
   char* buffer = static_cast<char*>(malloc(kSimMaxLine + 1));
   if (buffer == nullptr) {
-    SimReport("script: out of memory");
+    SayDiagnostic("sim", "script: out of memory");
     return nullptr;
   }
   LineReader reader{ScriptFd, buffer, 0, 0, false, false};
@@ -251,17 +250,17 @@ int OpenListener(const char* path) {
   int length = snprintf(address.sun_path, sizeof address.sun_path, "%s.%d.tmp", path,
                         static_cast<int>(getpid()));
   if (length < 0 || static_cast<size_t>(length) >= sizeof address.sun_path) {
-    SimReport("control: socket path too long");
+    SayDiagnostic("sim", "control: socket path too long");
     return -1;
   }
   struct stat existing;
   if (lstat(path, &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    SimReport("control: the path exists and is no socket");
+    SayDiagnostic("sim", "control: the path exists and is no socket");
     return -1;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    SimReport("control: cannot make a socket");
+    SayDiagnostic("sim", "control: cannot make a socket");
     return -1;
   }
   if (lstat(address.sun_path, &existing) == 0 && S_ISSOCK(existing.st_mode))
@@ -269,7 +268,7 @@ int OpenListener(const char* path) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       chmod(address.sun_path, 0600) != 0 || listen(fd, 16) != 0 ||
       rename(address.sun_path, path) != 0) {
-    SimReport("control: cannot open the socket");
+    SayDiagnostic("sim", "control: cannot open the socket");
     unlink(address.sun_path);
     close(fd);
     return -1;
@@ -288,13 +287,13 @@ int SimStartScript(const char* path) {
   // Not blocking on open, for a named pipe without a writer.
   ScriptFd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (ScriptFd < 0) {
-    SimReport("cannot open the script file");
+    SayDiagnostic("sim", "cannot open the script file");
     return 1;
   }
   fcntl(ScriptFd, F_SETFL, 0);
   ScriptRunning = pthread_create(&ScriptThread, nullptr, RunScript, nullptr) == 0;
   if (!ScriptRunning) {
-    SimReport("cannot start the script");
+    SayDiagnostic("sim", "cannot start the script");
     close(ScriptFd);
     ScriptFd = -1;
     return 1;
@@ -319,7 +318,7 @@ int SimStartControl(const char* path) {
   (void)atQuickExit;
   AcceptRunning = pthread_create(&AcceptThread, nullptr, RunAccept, nullptr) == 0;
   if (AcceptRunning) return 0;
-  SimReport("control: cannot start its thread");
+  SayDiagnostic("sim", "control: cannot start its thread");
   SimStopControl();
   return 1;
 }

@@ -41,10 +41,10 @@ constinit bool TimerThreadRunning;
 
 // The 8-byte header of a message from the driver.
 void PutHeader(uint8_t* bytes, size_t length, uint16_t code, uint16_t number) {
-  WriteCapiWord(bytes, 0, static_cast<uint16_t>(length));
-  WriteCapiWord(bytes, 2, SimApplId);
-  WriteCapiWord(bytes, 4, code);
-  WriteCapiWord(bytes, 6, number);
+  WriteCapiWord(bytes, kCapiTotalLength, static_cast<uint16_t>(length));
+  WriteCapiWord(bytes, kCapiApplId, SimApplId);
+  WriteCapiWord(bytes, kCapiCode, code);
+  WriteCapiWord(bytes, kCapiMessageNumber, number);
 }
 
 Call* FindCall(uint16_t plci) {
@@ -65,10 +65,10 @@ void SendDisconnect(uint16_t plci, uint16_t reason) {
   Call* call = FindCall(plci);
   if (call != nullptr) call->used = false;
   if (!reach) return;
-  uint8_t message[12];
+  uint8_t message[kCapiDisconnectIndLength];
   PutHeader(message, sizeof message, CAPI_DISCONNECT_IND, NextNumber++);
-  WriteCapiWord(message, 8, plci);
-  WriteCapiWord(message, 10, reason);
+  WriteCapiWord(message, kCapiPlci, plci);
+  WriteCapiWord(message, kCapiDisconnectInfo, reason);
   SimQueueMessage(message, sizeof message);
 }
 
@@ -268,17 +268,17 @@ int RunRing(char** words, size_t count, char* why, size_t whySize) {
   *call = {static_cast<uint16_t>(plci), true, reported, hangup == 0 ? 0 : SimNowMs() + hangup,
            cause};
   if (reported) {
-    uint8_t message[15 + 255];
-    size_t length = 15 + typeLength + digits;
+    uint8_t message[kCapiConnectIndFixedLength + 255];
+    size_t length = kCapiConnectIndFixedLength + typeLength + digits;
     PutHeader(message, length, CAPI_CONNECT_IND, NextNumber++);
-    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
-    message[10] = 0;  // controller
-    message[11] = static_cast<uint8_t>(si);
-    message[12] = 0;  // additional service information
-    message[13] = eaz;
-    message[14] = static_cast<uint8_t>(typeLength + digits);
-    memcpy(message + 15, type, typeLength);
-    memcpy(message + 15 + typeLength, number, digits);
+    WriteCapiWord(message, kCapiPlci, static_cast<uint16_t>(plci));
+    message[kCapiConnectController] = 0;
+    message[kCapiConnectSi] = static_cast<uint8_t>(si);
+    message[kCapiConnectAddInfo] = 0;
+    message[kCapiConnectEaz] = eaz;
+    message[kCapiConnectNumber] = static_cast<uint8_t>(typeLength + digits);
+    memcpy(message + kCapiConnectIndFixedLength, type, typeLength);
+    memcpy(message + kCapiConnectIndFixedLength + typeLength, number, digits);
     SimQueueMessage(message, length);
   }
   pthread_cond_broadcast(&SimChanged);
@@ -322,13 +322,13 @@ int RunInfo(char** words, size_t count, char* why, size_t whySize) {
   if (!good) return Refuse(why, whySize, "usage: info PLCI [number=N] [element=HEX,...]");
   pthread_mutex_lock(&SimLock);
   if (Reaches(static_cast<uint16_t>(plci))) {
-    uint8_t message[13 + 255];
-    size_t length = 13 + elementLength;
+    uint8_t message[kCapiInfoIndFixedLength + 255];
+    size_t length = kCapiInfoIndFixedLength + elementLength;
     PutHeader(message, length, CAPI_INFO_IND, NextNumber++);
-    WriteCapiWord(message, 8, static_cast<uint16_t>(plci));
-    WriteCapiWord(message, 10, static_cast<uint16_t>(infoNumber));
-    message[12] = static_cast<uint8_t>(elementLength);
-    memcpy(message + 13, element, elementLength);
+    WriteCapiWord(message, kCapiPlci, static_cast<uint16_t>(plci));
+    WriteCapiWord(message, kCapiInfoNumber, static_cast<uint16_t>(infoNumber));
+    message[kCapiInfoElement] = static_cast<uint8_t>(elementLength);
+    memcpy(message + kCapiInfoIndFixedLength, element, elementLength);
     SimQueueMessage(message, length);
   }
   pthread_mutex_unlock(&SimLock);
@@ -415,10 +415,10 @@ void SimListen(uint16_t eazMask, uint16_t siMask, uint16_t number) {
   EazMask = eazMask;
   SiMask = siMask;
   pthread_cond_broadcast(&SimChanged);
-  uint8_t confirmation[11];
-  PutHeader(confirmation, sizeof confirmation, 0x0105, number);
-  confirmation[8] = 0;  // controller
-  WriteCapiWord(confirmation, 9, 0);
+  uint8_t confirmation[kCapiListenConfLength];
+  PutHeader(confirmation, sizeof confirmation, CAPI_LISTEN_CONF, number);
+  confirmation[kCapiListenConfController] = 0;
+  WriteCapiWord(confirmation, kCapiListenConfInfo, 0);
   SimQueueMessage(confirmation, sizeof confirmation);
 }
 

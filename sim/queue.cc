@@ -57,8 +57,8 @@ void OweSignal() {
 }
 
 void RememberIndication(const uint8_t* bytes, size_t length) {
-  if (length < 10) return;
-  uint16_t code = ReadCapiWord(bytes, 4);
+  if (length < kCapiResponseLength) return;
+  uint16_t code = ReadCapiWord(bytes, kCapiCode);
   if (code != CAPI_DISCONNECT_IND && code != CAPI_INFO_IND) return;
   size_t slot = kOutstandingSlots;
   for (size_t i = 0; i < kOutstandingSlots; i++)
@@ -67,8 +67,8 @@ void RememberIndication(const uint8_t* bytes, size_t length) {
     slot = NextAwaitingSlot;
     NextAwaitingSlot = (NextAwaitingSlot + 1) % kOutstandingSlots;
   }
-  Awaiting[slot] = {static_cast<uint16_t>(code | 0x0100), ReadCapiWord(bytes, 6),
-                    ReadCapiWord(bytes, 8), true};
+  Awaiting[slot] = {CapiResponseCode(code), ReadCapiWord(bytes, kCapiMessageNumber),
+                    ReadCapiWord(bytes, kCapiPlci), true};
 }
 
 // The signal routine is called once per message queued, never with SimLock held, so

@@ -15,10 +15,8 @@ const char kUsage[] =
     "usage: ringwatch-ring SOCKET [COMMAND [ARGUMENT...]]\n"
     "  Sends COMMAND to the simulated adapter listening at SOCKET (its CAPI_SIM_CONTROL)\n"
     "  or, without one, each line of standard input, and ends when all have run.\n"
-    "  Commands: ring NUMBER [eaz=E] [si=N] [type=HEX[,HEX...]] [plci=N] [hangup=MS]\n"
-    "  [cause=elsewhere|caller],\n"
-    "  disconnect PLCI [reason=N], info PLCI [number=N] [element=HEX,...], raw HEX...,\n"
-    "  wait MS, garbage N [result=R] [address=A].\n"
+    "  Commands: wait, listening, ring, disconnect, info, raw, garbage, signal; their\n"
+    "  arguments are described in README.md, \"The simulated adapter\".\n"
     "  Exit status: 0 all ran, 1 a command was refused, 2 no connection.\n";
 
 // Bytes of answers read from the socket but not yet taken as lines.
@@ -98,6 +96,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("ringwatch-ring %s\n", RINGWATCH_VERSION);
+    return 0;
   }
   int fd = Connect(argv[1]);
   if (fd < 0) return 2;

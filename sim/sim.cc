@@ -1,5 +1,5 @@
-// Simulated ISDN adapter: the eleven entry points of a COMMON-ISDN-API 1.1 driver, its
-// registration lifetime, the trace and the reports on standard error.
+// Simulated ISDN adapter: what the eleven entry points of a COMMON-ISDN-API 1.1 driver
+// do (module.cc exports them), its registration lifetime and the trace.
 //
 // A driver has no command line, so it is set up by the environment, read when asked:
 //   CAPI_SIM_MANUFACTURER  the manufacturer text (default "Simulated ISDN adapter")
@@ -19,14 +19,17 @@
 #include "sim/sim.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "os2/os2.h"
+#include "text/say.h"
 
 pthread_mutex_t SimLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t SimChanged = PTHREAD_COND_INITIALIZER;
@@ -42,13 +45,27 @@ constinit int TraceFd = -1;      // CAPI_SIM_TRACE, open while a session runs
 constinit int WakeWriteFd = -1;  // write end of the stop pipe
 constinit bool ThreadsStarted;   // the session's threads run and must be ended
 
-constexpr size_t kMaxPutLength = 180;  // no CAPI 1.1 message sent by value is longer
-
+// A symlink is never followed and only a plain file is written: a trace named in a shared
+// directory would otherwise let another user point the appends at any file of ours. A
+// FIFO does not hold up the open.
 void OpenTrace() {
   const char* path = getenv("CAPI_SIM_TRACE");
   if (path == nullptr || *path == '\0') return;
-  TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (TraceFd < 0) SimReport("cannot open the trace file");
+  TraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A FIFO without a reader fails the open itself (ENXIO).
+  int failure = TraceFd < 0 ? errno : 0;
+  struct stat info;
+  if (TraceFd >= 0 && (fstat(TraceFd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(TraceFd);
+    TraceFd = -1;
+    failure = ENXIO;
+  }
+  if (failure == ELOOP)
+    SayDiagnostic("sim", "trace: the path is a symlink; no trace");
+  else if (failure == ENXIO)
+    SayDiagnostic("sim", "trace: the path is no plain file; no trace");
+  else if (failure != 0)
+    SayDiagnostic("sim", "cannot open the trace file");
 }
 
 void CloseTrace() {
@@ -60,14 +77,14 @@ void CloseTrace() {
 void StartSessionThreads() {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) {
-    SimReport("cannot make the stop pipe; no script, control or signals");
+    SayDiagnostic("sim", "cannot make the stop pipe; no script, control or signals");
     return;
   }
   SimWakeFd = wake[0];
   WakeWriteFd = wake[1];
   ThreadsStarted = true;
-  if (SimStartSignalThread() != 0) SimReport("cannot start the signal thread");
-  if (SimStartTimerThread() != 0) SimReport("cannot start the hang-up timer");
+  if (SimStartSignalThread() != 0) SayDiagnostic("sim", "cannot start the signal thread");
+  if (SimStartTimerThread() != 0) SayDiagnostic("sim", "cannot start the hang-up timer");
   const char* script = getenv("CAPI_SIM_SCRIPT");
   if (script != nullptr && *script != '\0') SimStartScript(script);
   const char* control = getenv("CAPI_SIM_CONTROL");
@@ -145,21 +162,8 @@ void SimTraceBytes(const char* kind, const uint8_t* bytes, size_t length) {
   free(line);
 }
 
-void SimReport(const char* text) {
-  char line[512];
-  int length = snprintf(line, sizeof line, "CAPI sim: %s\n", text);
-  if (length < 0) return;
-  if (static_cast<size_t>(length) >= sizeof line) {
-    length = sizeof line - 1;
-    line[length - 1] = '\n';
-  }
-  ssize_t written = write(2, line, static_cast<size_t>(length));
-  (void)written;
-}
-
-CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageCount,
-                                 uint16_t level3Count, uint16_t dataBlockCount,
-                                 uint16_t dataBlockLength) {
+uint16_t SimApiRegister(CapiFarPointer messageBuffer, uint16_t messageCount, uint16_t level3Count,
+                        uint16_t dataBlockCount, uint16_t dataBlockLength) {
   char line[80];
   snprintf(line, sizeof line, "register %u %u %u %u", messageCount, level3Count, dataBlockCount,
            dataBlockLength);
@@ -192,7 +196,7 @@ CAPI_ENTRY uint16_t API_REGISTER(CapiFarPointer messageBuffer, uint16_t messageC
   return applId;
 }
 
-CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
+uint16_t SimApiRelease(uint16_t applId) {
   pthread_mutex_lock(&SimLock);
   char line[32];
   snprintf(line, sizeof line, "release %u", applId);
@@ -213,7 +217,7 @@ CAPI_ENTRY uint16_t API_RELEASE(uint16_t applId) {
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddress) {
+uint16_t SimApiGetMessage(uint16_t applId, CapiFarPointer messageAddress) {
   pthread_mutex_lock(&SimLock);
   uint16_t result;
   void* variable = DosSelToFlat(messageAddress);
@@ -230,39 +234,39 @@ CAPI_ENTRY uint16_t API_GET_MESSAGE(uint16_t applId, CapiFarPointer messageAddre
   return result;
 }
 
-CAPI_ENTRY uint16_t API_PUT_MESSAGE(uint16_t applId, CapiFarPointer message) {
+uint16_t SimApiPutMessage(uint16_t applId, CapiFarPointer message) {
   const uint8_t* bytes = static_cast<const uint8_t*>(DosSelToFlat(message));
   if (bytes == nullptr) return CAPI_MESSAGE_ERROR;
   size_t room = TileRoom(message);
-  size_t length = room >= 2 ? ReadCapiWord(bytes, 0) : 0;
-  if (length < 8 || length > kMaxPutLength || length > room) {
-    char why[64];
-    snprintf(why, sizeof why, "put refused: Total length %zu", length);
-    SimReport(why);
+  size_t length = room >= 2 ? ReadCapiWord(bytes, kCapiTotalLength) : 0;
+  if (length < kCapiHeaderLength || length > kCapiMaxMessageLength || length > room) {
+    SayDiagnostic("sim", "put refused: Total length %zu", length);
     return CAPI_MESSAGE_ERROR;
   }
   pthread_mutex_lock(&SimLock);
   SimTraceBytes("put", bytes, length);
   uint16_t result = 0;
-  uint16_t code = ReadCapiWord(bytes, 4);
+  uint16_t code = ReadCapiWord(bytes, kCapiCode);
   if (SimApplId == 0 || applId != SimApplId) {
     result = CAPI_WRONG_APPL_ID;
   } else if (code == CAPI_LISTEN_REQ) {
-    if (length < 17) {
+    if (length < kCapiListenReqLength) {
       result = CAPI_MESSAGE_ERROR;
     } else {
-      SimListen(ReadCapiWord(bytes, 13), ReadCapiWord(bytes, 15), ReadCapiWord(bytes, 6));
+      SimListen(ReadCapiWord(bytes, kCapiListenEazMask), ReadCapiWord(bytes, kCapiListenSiMask),
+                ReadCapiWord(bytes, kCapiMessageNumber));
     }
   } else if ((code == CAPI_DISCONNECT_RESP || code == CAPI_INFO_RESP) &&
-             (length < 10 ||
-              !SimMatchResponse(code, ReadCapiWord(bytes, 6), ReadCapiWord(bytes, 8)))) {
+             (length < kCapiResponseLength ||
+              !SimMatchResponse(code, ReadCapiWord(bytes, kCapiMessageNumber),
+                                ReadCapiWord(bytes, kCapiPlci)))) {
     SimTraceBytes("unmatched", bytes, length);
   }
   pthread_mutex_unlock(&SimLock);
   return result;
 }
 
-CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
+uint16_t SimApiGetManufacturer(CapiFarPointer buffer) {
   constexpr size_t kSize = kCapiManufacturerSize;
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kSize) return CAPI_MESSAGE_ERROR;
@@ -272,26 +276,26 @@ CAPI_ENTRY uint16_t API_GET_MANUFACTURER(CapiFarPointer buffer) {
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_GET_VERSION(CapiFarPointer buffer) {
+uint16_t SimApiGetVersion(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
   snprintf(text, 64, "1.1");
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_INSTALLED(void) {
+uint16_t SimApiInstalled(void) {
   const char* installed = getenv("CAPI_SIM_INSTALLED");
   return installed != nullptr && strcmp(installed, "0") == 0 ? 0 : 1;
 }
 
-CAPI_ENTRY uint16_t API_GET_SERIAL_NUMBER(CapiFarPointer buffer) {
+uint16_t SimApiGetSerialNumber(CapiFarPointer buffer) {
   char* text = static_cast<char*>(DosSelToFlat(buffer));
   if (text == nullptr || TileRoom(buffer) < kCapiVersionSize) return CAPI_MESSAGE_ERROR;
   snprintf(text, kCapiVersionSize, "0000000");
   return 0;
 }
 
-CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine) {
+uint16_t SimApiSetSignal(uint16_t applId, CapiFarPointer signalRoutine) {
   // A null address switches signalling off; any other must name a routine.
   void* routine = DosSelToFlat(signalRoutine);
   if (signalRoutine != 0 && routine == nullptr) return CAPI_MESSAGE_ERROR;
@@ -305,6 +309,6 @@ CAPI_ENTRY uint16_t API_SET_SIGNAL(uint16_t applId, CapiFarPointer signalRoutine
   return result;
 }
 
-CAPI_ENTRY uint16_t API_MANUFACTURER(uint16_t, CapiFarPointer) { return 0; }
+uint16_t SimApiManufacturer(uint16_t, CapiFarPointer) { return 0; }
 
-CAPI_ENTRY uint16_t API_GET_ADDRESSMODE(void) { return 0; }
+uint16_t SimApiGetAddressMode(void) { return 0; }

@@ -1,4 +1,5 @@
-// Internal face of the simulated adapter: the line state its files share.
+// The simulated adapter's library: the line state its files share, and what its entry
+// points do.
 #pragma once
 
 #include <pthread.h>
@@ -29,8 +30,6 @@ int SimWaitUntil(uint64_t deadlineMs);
 // The trace (SimLock held): one line per event, written at once.
 void SimTraceLine(const char* text);
 void SimTraceBytes(const char* kind, const uint8_t* bytes, size_t length);
-// A short line "CAPI sim: ..." on standard error.
-void SimReport(const char* text);
 
 // The application's queue (queue.cc). All calls with SimLock held.
 int SimOpenQueue(uint16_t depth, uint8_t* appBuffer, CapiFarPointer appFar);
@@ -45,6 +44,20 @@ int SimMatchResponse(uint16_t code, uint16_t number, uint16_t plci);
 void SimSetGarbage(uint32_t count, uint16_t result, CapiFarPointer address);
 int SimStartSignalThread();
 void SimStopSignalThread();
+
+// What each entry point does (sim.cc); module.cc exports them under their CAPI names.
+uint16_t SimApiRegister(CapiFarPointer messageBuffer, uint16_t messageCount, uint16_t level3Count,
+                        uint16_t dataBlockCount, uint16_t dataBlockLength);
+uint16_t SimApiRelease(uint16_t applId);
+uint16_t SimApiGetMessage(uint16_t applId, CapiFarPointer messageAddress);
+uint16_t SimApiPutMessage(uint16_t applId, CapiFarPointer message);
+uint16_t SimApiGetManufacturer(CapiFarPointer buffer);
+uint16_t SimApiGetVersion(CapiFarPointer buffer);
+uint16_t SimApiInstalled(void);
+uint16_t SimApiGetSerialNumber(CapiFarPointer buffer);
+uint16_t SimApiSetSignal(uint16_t applId, CapiFarPointer signalRoutine);
+uint16_t SimApiManufacturer(uint16_t function, CapiFarPointer data);
+uint16_t SimApiGetAddressMode(void);
 
 // The simulated line (line.cc): listening, calls, the hang-up timer and the commands.
 void SimResetLine();                                                 // SimLock held

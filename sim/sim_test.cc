@@ -1,6 +1,5 @@
 // Tests of the simulated adapter, loaded as the program loads it and driven through its
 // entry points, its control socket, its script and the ringwatch-ring tool.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "wire/capi_wire.h"
 #include "os2/os2.h"
+#include "tests/support/driver_module.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -33,38 +34,18 @@ using harness::HexText;
 using harness::ParseHex;
 using harness::WaitUntil;
 
-struct Driver {
-  ApiRegisterFn reg;
-  ApiReleaseFn release;
-  ApiGetMessageFn get;
-  ApiPutMessageFn put;
-  ApiGetManufacturerFn manufacturer;
-  ApiInstalledFn installed;
-  ApiSetSignalFn setSignal;
-};
-
-template <typename Fn>
-void Bind(void* module, const char* name, Fn* entry) {
-  *entry = reinterpret_cast<Fn>(dlsym(module, name));
-  ASSERT_NE(*entry, nullptr) << name;
-}
-
-const Driver& Capi() {
-  static Driver driver = [] {
-    Driver d{};
-    void* module = dlopen(CAPI_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(module, nullptr) << dlerror();
-    if (module == nullptr) return d;
-    Bind(module, "API_REGISTER", &d.reg);
-    Bind(module, "API_RELEASE", &d.release);
-    Bind(module, "API_GET_MESSAGE", &d.get);
-    Bind(module, "API_PUT_MESSAGE", &d.put);
-    Bind(module, "API_GET_MANUFACTURER", &d.manufacturer);
-    Bind(module, "API_INSTALLED", &d.installed);
-    Bind(module, "API_SET_SIGNAL", &d.setSignal);
-    return d;
+const CapiDriverEntries& Capi() {
+  static CapiDriverEntries driver = [] {
+    CapiDriverEntries entries{};
+    EXPECT_EQ(harness::LoadDriverModule(CAPI_SIM_PATH, &entries), "");
+    return entries;
   }();
   return driver;
+}
+
+// One diagnostic line of the simulator: stamped, named, LF-ended.
+std::regex Diagnostic(const std::string& text) {
+  return std::regex(std::string(harness::kStampPattern) + "  ringwatch sim: " + text + "\n");
 }
 
 std::atomic<int> Signals;
@@ -108,7 +89,7 @@ class SimTest : public ::testing::Test {
     setenv("CAPI_SIM_CONTROL", Path("control").c_str(), 1);
     ASSERT_EQ(DosAllocMem(&buffer, 65000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE), 0u);
     Signals = 0;
-    ASSERT_NE(Capi().reg, nullptr);
+    ASSERT_NE(Capi().API_REGISTER, nullptr);
   }
 
   void TearDown() override {
@@ -122,29 +103,30 @@ class SimTest : public ::testing::Test {
 
   uint16_t Register(uint16_t count = 40, CapiFarPointer messageBuffer = 1) {
     if (messageBuffer == 1) messageBuffer = DosFlatToSel(buffer);
-    applId = Capi().reg(messageBuffer, count, 2, 12, 2048);
+    applId = Capi().API_REGISTER(messageBuffer, count, 2, 12, 2048);
     registered = true;
     return applId;
   }
 
   void Release() {
-    EXPECT_EQ(Capi().release(applId), 0);
+    EXPECT_EQ(Capi().API_RELEASE(applId), 0);
     registered = false;
   }
 
   void SetSignal() {
-    EXPECT_EQ(Capi().setSignal(applId, DosFlatToSel(reinterpret_cast<void*>(&CountSignal))), 0);
+    EXPECT_EQ(Capi().API_SET_SIGNAL(applId, DosFlatToSel(reinterpret_cast<void*>(&CountSignal))),
+              0);
   }
 
   uint16_t Put(const Bytes& message) {
     memcpy(outgoing, message.data(), message.size());
-    return Capi().put(applId, DosFlatToSel(outgoing));
+    return Capi().API_PUT_MESSAGE(applId, DosFlatToSel(outgoing));
   }
 
   // One fetch: the result, and the message's bytes (by its Total length) when it is 0.
   uint16_t Get(Bytes* message = nullptr) {
     messageAddress = 0xDEADBEEF;
-    uint16_t result = Capi().get(applId, DosFlatToSel(&messageAddress));
+    uint16_t result = Capi().API_GET_MESSAGE(applId, DosFlatToSel(&messageAddress));
     if (result == 0 && message != nullptr) {
       const uint8_t* at = static_cast<const uint8_t*>(DosSelToFlat(messageAddress));
       message->clear();
@@ -209,10 +191,10 @@ TEST_F(SimTest, RegistrationKnobs) {
     set("CAPI_SIM_INSTALLED", row.installed);
     set("CAPI_SIM_REGISTER", row.reg);
     set("CAPI_SIM_MANUFACTURER", row.manufacturer);
-    EXPECT_EQ(Capi().installed(), row.expectInstalled);
+    EXPECT_EQ(Capi().API_INSTALLED(), row.expectInstalled);
     alignas(256) char text[110];
     memset(text, 0x7E, sizeof text);
-    EXPECT_EQ(Capi().manufacturer(DosFlatToSel(text)), 0);
+    EXPECT_EQ(Capi().API_GET_MANUFACTURER(DosFlatToSel(text)), 0);
     EXPECT_EQ(std::string(text), row.expectManufacturer);
     EXPECT_EQ(text[104], 0x7E) << "wrote past the 104-byte buffer";
     EXPECT_EQ(Register(), row.expectApplId);
@@ -434,7 +416,8 @@ TEST_F(SimTest, BadCommandsAreRefusedAndReported) {
   EXPECT_EQ(Get(), CAPI_NO_MESSAGE) << "a refused line has no effect";
   errors.Restore();
   std::string text = errors.Text();
-  EXPECT_NE(text.find("CAPI sim: control: unknown command: bogus: bogus 1\n"), std::string::npos)
+  EXPECT_NE(text.find("  ringwatch sim: control: unknown command: bogus: bogus 1\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(FileLines(Path("stderr")).size(), 18u) << text;
 }
@@ -449,26 +432,28 @@ TEST_F(SimTest, ScriptRunsFromRegistration) {
   EXPECT_EQ(Next()[15 + 1], '7');
   EXPECT_EQ(Next()[15 + 2], '8') << "a last line without LF runs too";
   errors.Restore();
-  EXPECT_EQ(errors.Text(), "CAPI sim: script line 5: unknown command: frobnicate: frobnicate\n");
+  EXPECT_TRUE(std::regex_match(
+      errors.Text(), Diagnostic("script line 5: unknown command: frobnicate: frobnicate")))
+      << errors.Text();
 }
 
 TEST_F(SimTest, AddressesThatReachNothingAreRefused) {
   alignas(4) static CapiFarPointer unused;
   CapiFarPointer nowhere = 0xFFFF0000;  // a selector no tile was given
-  EXPECT_EQ(Capi().reg(nowhere, 40, 2, 12, 2048), 0);
-  ASSERT_EQ(Capi().release(0), 0);
+  EXPECT_EQ(Capi().API_REGISTER(nowhere, 40, 2, 12, 2048), 0);
+  ASSERT_EQ(Capi().API_RELEASE(0), 0);
   ASSERT_EQ(Register(40, 0), 1) << "no buffer: the driver uses one of its own";
   Listen(0x0002, 0x0002);
   EXPECT_NE(messageAddress, 0u);
   EXPECT_EQ(messageAddress & 0xFFFF, 0u) << "its own buffer is tile-aligned";
 
-  EXPECT_EQ(Capi().get(applId, 0), 0x1003);
-  EXPECT_EQ(Capi().get(applId, nowhere), 0x1003);
-  EXPECT_EQ(Capi().get(applId + 1, DosFlatToSel(&unused)), 0x1002);
-  EXPECT_EQ(Capi().put(applId, 0), 0x1003);
-  EXPECT_EQ(Capi().put(applId, nowhere), 0x1003);
-  EXPECT_EQ(Capi().manufacturer(0), 0x1003);
-  EXPECT_EQ(Capi().setSignal(applId, nowhere), 0x1003);
+  EXPECT_EQ(Capi().API_GET_MESSAGE(applId, 0), 0x1003);
+  EXPECT_EQ(Capi().API_GET_MESSAGE(applId, nowhere), 0x1003);
+  EXPECT_EQ(Capi().API_GET_MESSAGE(applId + 1, DosFlatToSel(&unused)), 0x1002);
+  EXPECT_EQ(Capi().API_PUT_MESSAGE(applId, 0), 0x1003);
+  EXPECT_EQ(Capi().API_PUT_MESSAGE(applId, nowhere), 0x1003);
+  EXPECT_EQ(Capi().API_GET_MANUFACTURER(0), 0x1003);
+  EXPECT_EQ(Capi().API_SET_SIGNAL(applId, nowhere), 0x1003);
   harness::CapturedOutput errors(2, Path("stderr"));
   EXPECT_EQ(Put(ParseHex("03 00 01 00 04 03 00 00")), 0x1003) << "shorter than a header";
   EXPECT_EQ(Put(ParseHex("FF FF 01 00 04 03 00 00")), 0x1003) << "longer than any message";
@@ -477,7 +462,7 @@ TEST_F(SimTest, AddressesThatReachNothingAreRefused) {
   ASSERT_EQ(DosAllocMem(&tile, 0x10000, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE), 0u);
   uint8_t* tileEnd = static_cast<uint8_t*>(tile) + 0xFFF8;
   memcpy(tileEnd, ParseHex("10 00 01 00 04 03 00 00").data(), 8);
-  EXPECT_EQ(Capi().put(applId, DosFlatToSel(tileEnd)), 0x1003);
+  EXPECT_EQ(Capi().API_PUT_MESSAGE(applId, DosFlatToSel(tileEnd)), 0x1003);
   DosFreeMem(tile);
   errors.Restore();
   for (const std::string& line : Trace()) EXPECT_NE(line.rfind("put 03", 0), 0u);
@@ -556,8 +541,37 @@ TEST_F(SimTest, StaleSocketReplacedOtherFileKept) {
   harness::CapturedOutput errors(2, Path("stderr"));
   ASSERT_EQ(Register(), 1) << "registration works without the control socket";
   errors.Restore();
-  EXPECT_EQ(errors.Text(), "CAPI sim: control: the path exists and is no socket\n");
+  EXPECT_TRUE(
+      std::regex_match(errors.Text(), Diagnostic("control: the path exists and is no socket")))
+      << errors.Text();
   EXPECT_EQ(FileLines(Path("control")), std::vector<std::string>{"precious"});
+}
+
+TEST_F(SimTest, ATraceThatIsNoPlainFileIsNotWritten) {
+  std::ofstream(Path("victim")) << "precious\n";
+  static const struct {
+    int (*plant)(const std::string& trace, const std::string& victim);
+    const char* report;
+    const char* why;
+  } rows[] = {
+      {[](const std::string& trace, const std::string& victim) {
+         return symlink(victim.c_str(), trace.c_str());
+       },
+       "trace: the path is a symlink; no trace", "a symlink to another file"},
+      {[](const std::string& trace, const std::string&) { return mkfifo(trace.c_str(), 0600); },
+       "trace: the path is no plain file; no trace", "a FIFO nobody reads"},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(Path("trace"));
+    ASSERT_EQ(row.plant(Path("trace"), Path("victim")), 0) << row.why;
+    harness::CapturedOutput errors(2, Path("stderr"));
+    ASSERT_EQ(Register(), 1) << row.why << ": registration works without the trace";
+    errors.Restore();
+    Release();
+    EXPECT_TRUE(std::regex_match(errors.Text(), Diagnostic(row.report)))
+        << row.why << ": " << errors.Text();
+    EXPECT_EQ(FileLines(Path("victim")), std::vector<std::string>{"precious"}) << row.why;
+  }
 }
 
 // Runs ringwatch-ring with the arguments and the text on its standard input; its exit

@@ -72,58 +72,76 @@ INSTANTIATE_TEST_SUITE_P(Families, AdapterFamily,
                            return name;
                          });
 
-TEST(Registration, ErrorLinesAndTheMonitorStillWaitsForQuit) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> lines;  // console texts after the banner, in order
-  } cases[] = {
-      {{"CAPI_SIM_INSTALLED=0"},
-       {"ERROR : CAPI not Installed !", "ISDN-Interface started for Unkown !"}},
-      {{"CAPI_SIM_REGISTER=refuse", "CAPI_SIM_MANUFACTURER=TELES"},
-       {"ERROR : CAPI not registered !", "ISDN-Interface started for Teles !"}},
-      {{"CAPI_SIM_INSTALLED=0", "CAPI_SIM_REGISTER=refuse"},
-       {"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
-        "ISDN-Interface started for Unkown !"}},
-  };
-  for (const Case& c : cases) {
-    SimRun run;
-    ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
-    ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
-    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
-    run.monitor.Drain(20);
-    size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
-    ASSERT_NE(at, std::string::npos);
-    for (const std::string& line : c.lines) {
-      size_t next = run.monitor.output.find("  " + line + "\r\n", at);
-      ASSERT_NE(next, std::string::npos) << line << " in order\n" << run.monitor.output;
-      at = next;
-    }
-    EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), c.lines.size() + 1);
-    EXPECT_EQ(run.Quit(), 0);
+struct RegistrationCase {
+  std::vector<std::string> env;
+  std::vector<std::string> lines;  // console texts after the banner, in order
+};
+
+const RegistrationCase kRegistrationCases[] = {
+    {{"CAPI_SIM_INSTALLED=0"},
+     {"ERROR : CAPI not Installed !", "ISDN-Interface started for Unkown !"}},
+    {{"CAPI_SIM_REGISTER=refuse", "CAPI_SIM_MANUFACTURER=TELES"},
+     {"ERROR : CAPI not registered !", "ISDN-Interface started for Teles !"}},
+    {{"CAPI_SIM_INSTALLED=0", "CAPI_SIM_REGISTER=refuse"},
+     {"ERROR : CAPI not Installed !", "ERROR : CAPI not registered !",
+      "ISDN-Interface started for Unkown !"}},
+};
+
+class RegistrationErrors : public testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(RegistrationErrors, LinesAndTheMonitorStillWaitsForQuit) {
+  const RegistrationCase& c = GetParam();
+  SimRun run;
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1"}, "", c.env));
+  ASSERT_TRUE(run.monitor.WaitForOutput(c.lines.back())) << run.monitor.output;
+  ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
+  run.monitor.Drain(20);
+  size_t at = run.monitor.output.find("ISDN Ringwatch for VIO, v1.7\r\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string& line : c.lines) {
+    size_t next = run.monitor.output.find("  " + line + "\r\n", at);
+    ASSERT_NE(next, std::string::npos) << line << " in order\n" << run.monitor.output;
+    at = next;
   }
+  EXPECT_EQ(Process::Count(run.monitor.output, "\r\n"), c.lines.size() + 1);
+  EXPECT_EQ(run.Quit(), 0);
 }
 
-TEST(Listen, RequestCarriesTheMasksOfTheOptions) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* masks;  // EAZ mask then SI mask, as traced
-  } cases[] = {
-      {{"-LE:1", "-LE:3", "-LS:1", "-LS:7"}, "0A 00 82 00"},
-      {{"-PN:"}, "00 00 00 00"},
-      {{"-LE:0", "-LE:9", "-LS:0", "-LS:15"}, "01 02 01 80"},
-  };
-  for (const Case& c : cases) {
-    SimRun run;
-    ASSERT_TRUE(run.Start(c.args, ""));
-    ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
-    ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
-    EXPECT_EQ(run.Quit(), 0);
-    EXPECT_NE(run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") +
-                               c.masks + "\n"),
-              std::string::npos)
-        << run.Trace();
-  }
+INSTANTIATE_TEST_SUITE_P(Registration, RegistrationErrors, testing::ValuesIn(kRegistrationCases),
+                         [](const testing::TestParamInfo<RegistrationCase>& param) {
+                           return std::to_string(param.index);
+                         });
+
+struct ListenCase {
+  std::vector<std::string> args;
+  const char* masks;  // EAZ mask then SI mask, as traced
+};
+
+const ListenCase kListenCases[] = {
+    {{"-LE:1", "-LE:3", "-LS:1", "-LS:7"}, "0A 00 82 00"},
+    {{"-PN:"}, "00 00 00 00"},
+    {{"-LE:0", "-LE:9", "-LS:0", "-LS:15"}, "01 02 01 80"},
+};
+
+class ListenMasks : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenMasks, RequestCarriesTheMasksOfTheOptions) {
+  const ListenCase& c = GetParam();
+  SimRun run;
+  ASSERT_TRUE(run.Start(c.args, ""));
+  ASSERT_TRUE(run.monitor.WaitForOutput("ISDN-Interface started for"));
+  ASSERT_TRUE(run.WaitForListenRequest()) << run.Trace();
+  EXPECT_EQ(run.Quit(), 0);
+  EXPECT_NE(
+      run.Trace().find(std::string("put 11 00 01 00 05 00 00 00 00 40 00 00 00 ") + c.masks + "\n"),
+      std::string::npos)
+      << run.Trace();
 }
+
+INSTANTIATE_TEST_SUITE_P(Listen, ListenMasks, testing::ValuesIn(kListenCases),
+                         [](const testing::TestParamInfo<ListenCase>& param) {
+                           return std::to_string(param.index);
+                         });
 
 TEST(Listen, CallsNotListenedToGiveNoLine) {
   SimRun run;
@@ -154,12 +172,12 @@ TEST(PhoneBook, ALineWithAnEmptyPatternNamesAWithheldNumber) {
 }
 
 TEST(Pump, MessagesLostWhileTheIstecPauseHoldsThePump) {
-  // The first call's line starts the 3-second pause; the INFO_INDs that follow overflow
-  // the queue of 40 before the pump fetches again.
-  std::string script = "listening\nring 0891717 eaz=1 plci=5 hangup=0\nwait 300\n";
+  // The first call's line starts the pause (600 ms at this run's scale); the INFO_INDs
+  // that follow 100 ms later overflow the queue of 40 before the pump fetches again.
+  std::string script = "listening\nring 0891717 eaz=1 plci=5 hangup=0\nwait 100\n";
   for (int i = 0; i < 45; i++) script += "info 5\n";
   SimRun run;
-  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script));
+  ASSERT_TRUE(run.Start({"-LE:1", "-LS:1", "-ISTEC"}, script, {"RINGWATCH_WAIT_SCALE=0.2"}));
   ASSERT_TRUE(run.monitor.WaitForOutput("  Munich (ext 1717) calling EAZ/MSN 1\r\n"));
   ASSERT_TRUE(run.monitor.WaitForOutput("  <Message lost>\r\n", 8000)) << run.monitor.output;
   run.monitor.Drain(300);

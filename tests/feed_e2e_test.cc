@@ -38,8 +38,10 @@ TEST(EventFeed, SixteenClientsGetTheReplayAndEveryCallAndTheSeventeenthIsTurnedA
   FeedRun run;
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitUntilListening());
-  ASSERT_TRUE(run.Ring(
-      "ring 0301239 eaz=1 hangup=5 cause=elsewhere\nring 0555 eaz=3 si=7 hangup=0 plci=0x222\n"));
+  // The first call ends before the second rings, so the replay's order is fixed.
+  ASSERT_TRUE(
+      run.Ring("ring 0301239 eaz=1 hangup=0 plci=0x221\ndisconnect 0x221 reason=0x349A\n"
+               "ring 0555 eaz=3 si=7 hangup=0 plci=0x222\n"));
   ASSERT_TRUE(run.WaitForLine("Anna calling EAZ/MSN 3"));
 
   std::vector<FeedClient> clients(16);
@@ -60,17 +62,17 @@ TEST(EventFeed, SixteenClientsGetTheReplayAndEveryCallAndTheSeventeenthIsTurnedA
                  "\"Office\",\"service\":1,\"line\":\"Berlin head office \\(ext 9\\) calling "
                  "Office\",\"replayed\":true\\}")))
       << first[1];
-  EXPECT_EQ(harness::JsonField(first[2], "event"), "\"ring\"");
-  EXPECT_EQ(harness::JsonField(first[2], "name"), "\"Anna\"");
-  EXPECT_EQ(harness::JsonField(first[2], "extension"), "null") << "a pattern without *";
-  EXPECT_EQ(harness::JsonField(first[2], "eaz"), "3");
-  EXPECT_EQ(harness::JsonField(first[2], "called"), "\"EAZ/MSN 3\"");
-  EXPECT_EQ(harness::JsonField(first[2], "service"), "7");
+  EXPECT_EQ(harness::JsonField(first[3], "event"), "\"ring\"");
+  EXPECT_EQ(harness::JsonField(first[3], "name"), "\"Anna\"");
+  EXPECT_EQ(harness::JsonField(first[3], "extension"), "null") << "a pattern without *";
+  EXPECT_EQ(harness::JsonField(first[3], "eaz"), "3");
+  EXPECT_EQ(harness::JsonField(first[3], "called"), "\"EAZ/MSN 3\"");
+  EXPECT_EQ(harness::JsonField(first[3], "service"), "7");
   EXPECT_TRUE(
-      std::regex_match(first[3], std::regex("\\{\"event\":\"end\",\"id\":1,\"time\":\"[^\"]+\","
+      std::regex_match(first[2], std::regex("\\{\"event\":\"end\",\"id\":1,\"time\":\"[^\"]+\","
                                             "\"outcome\":\"answered elsewhere\",\"rang_ms\":"
                                             "\\d+,\"replayed\":true\\}")))
-      << first[3];
+      << first[2];
   EXPECT_EQ(first[4], "{\"event\":\"live\"}");
   for (const FeedClient& client : clients) EXPECT_EQ(client.lines, first) << "all alike";
 

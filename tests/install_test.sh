@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and runs the installed program, which must
-# find its driver module and platform library without LIBPATH.
+# find its driver module and platform library without LIBPATH. Staged with DESTDIR, so a
+# build configured with absolute directories (the Debian package's /etc and
+# /lib/systemd/system) writes nothing outside the temporary directory either.
 set -euo pipefail
 build="$1"
-prefix="$(mktemp -d /tmp/ringwatch-install-XXXXXX)"
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+stage="$(mktemp -d /tmp/ringwatch-install-XXXXXX)"
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$build" --prefix /opt/ringwatch >/dev/null
+prefix="$stage/opt/ringwatch"
 for f in bin/ringwatch bin/ringwatch-follow bin/ringwatch-ring lib/ringwatch/CAPI.so \
          lib/ringwatch/libringwatch-os2.so share/man/man1/ringwatch.1 \
          share/man/man1/ringwatch-follow.1 share/man/man1/ringwatch-ring.1 \
-         lib/systemd/system/ringwatch.service etc/default/ringwatch; do
+         share/doc/ringwatch/README.md \
+         lib/sysusers.d/ringwatch.conf; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+# The units and settings files under the prefix, or where the build names them.
+for f in ringwatch.service ringwatch-follow.service default/ringwatch default/ringwatch-follow; do
+  [ -n "$(find "$stage" -path "*/$f")" ] || { echo "not installed: $f"; exit 1; }
 done
 cd "$prefix"
 printf 'listening\nring 0301234 eaz=3\n' > calls

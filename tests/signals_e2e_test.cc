@@ -16,24 +16,6 @@ using harness::ScopedTempDir;
 
 namespace {
 
-// The monitor's main thread as /proc shows it: waiting in poll on count descriptors (the
-// console and the requests to end, or only the latter once input has ended).
-bool MainThreadPollsOn(pid_t pid, int count) {
-  std::string syscall = harness::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  unsigned long number = 0, fds = 0, nfds = 0;
-  if (std::sscanf(syscall.c_str(), "%lu 0x%lx 0x%lx", &number, &fds, &nfds) != 3) return false;
-#if defined(__x86_64__)
-  const unsigned long kPoll = 7;  // poll
-#else
-  const unsigned long kPoll = 73;  // ppoll, where there is no poll
-#endif
-  return number == kPoll && nfds == static_cast<unsigned long>(count);
-}
-
-bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
-  return harness::WaitUntil([&] { return MainThreadPollsOn(pid, count); });
-}
-
 // A pipe client: connected, greeted, and read until its stream ends.
 struct PipeClient {
   int fd = -1;
@@ -74,37 +56,48 @@ struct ServiceRun : harness::MonitorRun {
   }
 };
 
-TEST(Signals, EachRequestRunsTheWholeShutdownInBothStates) {
-  struct Case {
-    int signal;
-    bool inputEnded;
-  };
-  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false},
-                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
-  for (const Case& c : cases) {
-    std::string what = std::string(strsignal(c.signal)) +
-                       (c.inputEnded ? " after input has ended" : " while the console is read");
-    ServiceRun run;
-    ASSERT_TRUE(run.Start()) << what << "\n" << run.monitor.output << run.monitor.errors;
-    if (c.inputEnded) run.monitor.CloseInput();
-    ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, c.inputEnded ? 1 : 2)) << what;
+struct Request {
+  int signal;
+  bool inputEnded;
+  const char* name;
+};
 
-    kill(run.monitor.pid, c.signal);
-    EXPECT_TRUE(run.client.ReadToEnd()) << what << ": the pipe client's stream stays open";
-    EXPECT_EQ(run.monitor.Wait(15000), 0) << what;
-    EXPECT_EQ(run.client.received, "ISDN Ringwatch for VIO") << what;
-    EXPECT_NE(run.Trace().find("\nrelease 1\n"), std::string::npos) << what << "\n" << run.Trace();
-    EXPECT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n")) << what;
-    EXPECT_FALSE(std::filesystem::exists(run.PipeSocket())) << what << ": pipe socket left";
-    EXPECT_FALSE(std::filesystem::exists(run.dir.File("control"))) << what << ": control socket";
-    EXPECT_EQ(run.monitor.errors, "") << what;
-  }
+class EachRequest : public testing::TestWithParam<Request> {};
+
+TEST_P(EachRequest, RunsTheWholeShutdown) {
+  const Request& c = GetParam();
+  ServiceRun run;
+  ASSERT_TRUE(run.Start()) << run.monitor.output << run.monitor.errors;
+  if (c.inputEnded) run.monitor.CloseInput();
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, c.inputEnded ? 1 : 2));
+
+  kill(run.monitor.pid, c.signal);
+  EXPECT_TRUE(run.client.ReadToEnd()) << "the pipe client's stream stays open";
+  EXPECT_EQ(run.monitor.Wait(15000), 0);
+  EXPECT_EQ(run.client.received, "ISDN Ringwatch for VIO");
+  EXPECT_NE(run.Trace().find("\nrelease 1\n"), std::string::npos) << run.Trace();
+  EXPECT_TRUE(run.monitor.WaitForOutput("  Pipe client disconnected!\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(run.PipeSocket())) << "pipe socket left";
+  EXPECT_FALSE(std::filesystem::exists(run.dir.File("control"))) << "control socket left";
+  EXPECT_EQ(run.monitor.errors, "");
 }
+
+// Each signal while the console is read and after standard input has ended.
+INSTANTIATE_TEST_SUITE_P(Signals, EachRequest,
+                         testing::Values(Request{SIGTERM, false, "TermWhileReading"},
+                                         Request{SIGINT, false, "IntWhileReading"},
+                                         Request{SIGHUP, false, "HupWhileReading"},
+                                         Request{SIGTERM, true, "TermAfterInput"},
+                                         Request{SIGINT, true, "IntAfterInput"},
+                                         Request{SIGHUP, true, "HupAfterInput"}),
+                         [](const testing::TestParamInfo<Request>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(Signals, MoreRequestsDuringTheShutdownDoNotCutItShort) {
   ServiceRun run;
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
   kill(run.monitor.pid, SIGTERM);
   // The registration is released first; the pipe is closed after it.
   harness::WaitUntil([&] { return run.Trace().find("release") != std::string::npos; });
@@ -133,7 +126,7 @@ TEST(Signals, AnInheritedIgnoreIsKept) {
   ASSERT_TRUE(p.Start(
       {"/bin/sh", "-c", "trap '' HUP; exec " + harness::Program("ringwatch") + " -LE:1 -LS:1"},
       harness::MonitorEnv({"CAPI_SIM_TRACE=" + dir.File("trace")}), dir.path));
-  ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 2));
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(p.pid, 2));
   const unsigned long long hup = 1ull << (SIGHUP - 1), term = 1ull << (SIGTERM - 1);
   EXPECT_EQ(SignalMask(p.pid, "SigIgn") & hup, hup);
   EXPECT_EQ(SignalMask(p.pid, "SigBlk") & (hup | term), term);
@@ -144,51 +137,69 @@ TEST(Signals, AnInheritedIgnoreIsKept) {
 
 // A refused registration is never released, so only the end of the process can take the
 // simulated adapter's control socket away.
-TEST(Signals, ARefusedRegistrationLeavesNoControlSocket) {
-  for (int signal : {0, SIGTERM}) {
-    ServiceRun run;
-    ASSERT_TRUE(run.Start({"CAPI_SIM_REGISTER=refuse"}));
-    ASSERT_TRUE(run.monitor.WaitForOutput("  ERROR : CAPI not registered !\r\n"));
-    ASSERT_TRUE(std::filesystem::exists(run.dir.File("control")));
-    if (signal == 0) {
-      run.monitor.Send("QUIT\n");
-    } else {
-      ASSERT_TRUE(WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
-      kill(run.monitor.pid, signal);
-    }
-    EXPECT_EQ(run.monitor.Wait(15000), 0) << signal;
-    EXPECT_FALSE(std::filesystem::exists(run.dir.File("control"))) << signal;
-    EXPECT_FALSE(std::filesystem::exists(run.PipeSocket())) << signal;
+class RefusedRegistration : public testing::TestWithParam<int> {};
+
+TEST_P(RefusedRegistration, LeavesNoControlSocket) {
+  const int signal = GetParam();
+  ServiceRun run;
+  ASSERT_TRUE(run.Start({"CAPI_SIM_REGISTER=refuse"}));
+  ASSERT_TRUE(run.monitor.WaitForOutput("  ERROR : CAPI not registered !\r\n"));
+  ASSERT_TRUE(std::filesystem::exists(run.dir.File("control")));
+  if (signal == 0) {
+    run.monitor.Send("QUIT\n");
+  } else {
+    ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(run.monitor.pid, 2));
+    kill(run.monitor.pid, signal);
   }
+  EXPECT_EQ(run.monitor.Wait(15000), 0);
+  EXPECT_FALSE(std::filesystem::exists(run.dir.File("control")));
+  EXPECT_FALSE(std::filesystem::exists(run.PipeSocket()));
 }
 
-TEST(Console, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
-  struct Case {
-    const char* input;
-    bool quits;
-  } cases[] = {
-      {"QUIT\r", false},      // input ends after the CR: the line is QUIT plus a CR
-      {"QUIT\r\r\n", false},  // one CR is part of the line end, the other is the line's
-      {"QU\rIT\n", false},    // a CR inside the line
-      {"QUIT\r\n", true},     // CR LF ends the line
-      {"QUIT", true},         // input ends without a line end
-  };
-  for (const Case& c : cases) {
-    ScopedTempDir dir;
-    Process p;
-    ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
-    p.Send(c.input);
-    p.CloseInput();
-    if (c.quits) {
-      EXPECT_EQ(p.Wait(15000), 0) << c.input;
-      continue;
-    }
-    // Once input has been read to its end the monitor only waits to be asked to end.
-    ASSERT_TRUE(WaitUntilMainThreadPollsOn(p.pid, 1)) << c.input;
-    EXPECT_EQ(p.status, -1) << c.input << " ended the program";
-    kill(p.pid, SIGTERM);
-    EXPECT_EQ(p.Wait(15000), 0) << c.input;
+// Ended by QUIT (0) and by SIGTERM.
+INSTANTIATE_TEST_SUITE_P(Signals, RefusedRegistration, testing::Values(0, SIGTERM),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == 0 ? "Quit" : "Term");
+                         });
+
+struct LineEnd {
+  const char* input;
+  bool quits;
+  const char* name;
+};
+
+class CarriageReturn : public testing::TestWithParam<LineEnd> {};
+
+TEST_P(CarriageReturn, EndsALineOnlyBeforeALineFeed) {
+  const LineEnd& c = GetParam();
+  ScopedTempDir dir;
+  Process p;
+  ASSERT_TRUE(harness::StartMonitor(p, {"-LE:1"}, dir.path));
+  p.Send(c.input);
+  p.CloseInput();
+  if (c.quits) {
+    EXPECT_EQ(p.Wait(15000), 0);
+    return;
   }
+  // Once input has been read to its end the monitor only waits to be asked to end.
+  ASSERT_TRUE(harness::WaitUntilMainThreadPollsOn(p.pid, 1));
+  EXPECT_EQ(p.status, -1) << "the input ended the program";
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(15000), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, CarriageReturn,
+                         testing::Values(
+                             // Input ends after the CR: the line is QUIT plus a CR.
+                             LineEnd{"QUIT\r", false, "CrThenEnd"},
+                             // One CR is part of the line end, the other is the line's.
+                             LineEnd{"QUIT\r\r\n", false, "CrCrLf"},
+                             LineEnd{"QU\rIT\n", false, "CrInside"},
+                             LineEnd{"QUIT\r\n", true, "CrLf"},
+                             // Input ends without a line end.
+                             LineEnd{"QUIT", true, "NoLineEnd"}),
+                         [](const testing::TestParamInfo<LineEnd>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "text/visible.h"
 
 __attribute__((format(printf, 2, 3))) inline void SayDiagnostic(const char* part,
-                                                                  const char* format, ...) {
+                                                                const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
@@ -24,14 +24,8 @@ __attribute__((format(printf, 2, 3))) inline void SayDiagnostic(const char* part
   FormatStampNow(line);
   size_t at = kStampLength;
   at += static_cast<size_t>(std::snprintf(line + at, 2 + 64 + 1, "  ringwatch %.50s: ", part));
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
-    if (IsAsciiControl(*c)) {
-      WriteHexEscape(line + at, *c);
-      at += 4;
-    } else {
-      line[at++] = static_cast<char>(*c);
-    }
-  }
+  ShowControlCharacters(text, line + at, sizeof line - at - 1);
+  at += std::strlen(line + at);
   line[at++] = '\n';
   std::fwrite(line, 1, at, stderr);
 }

@@ -5,15 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/capi_layout.h"
 #include "wire/driver.h"
 
 // Message codes: Command + 256 x Subcommand, read as one little-endian word at offset 4.
 #define CAPI_LISTEN_REQ 0x0005
+#define CAPI_LISTEN_CONF 0x0105
 #define CAPI_CONNECT_IND 0x0202
 #define CAPI_DISCONNECT_IND 0x0204
 #define CAPI_DISCONNECT_RESP 0x0304
 #define CAPI_INFO_IND 0x0207
 #define CAPI_INFO_RESP 0x0307
+
+// The response to an indication: Subcommand 0x02 becomes 0x03.
+constexpr uint16_t CapiResponseCode(uint16_t indication) {
+  return static_cast<uint16_t>(indication | 0x0100);
+}
 
 // Results of the entry points. API_GET_MESSAGE's "no message" and "message lost" are the
 // two the application tells apart; any other nonzero one is "no message" to it.

@@ -190,8 +190,30 @@ void FakePeer::Registered(int fd) {
   changed.notify_all();
 }
 
+// Sends a set-up answer (rcapi: a message, framed here; fritzbox: the answer's bytes),
+// spoilt as the peer is told when it is the question to spoil.
+void FakePeer::Answer(int fd, Question question, Bytes answer) {
+  Hostile kind = question == hostileTo ? hostile.load() : Hostile::None;
+  bool rcapi = framing == Framing::Rcapi;
+  if (kind == Hostile::TooLong) answer.resize(answer.size() + 200, 0x41);
+  Bytes bytes = rcapi ? Frame(answer) : answer;
+  if (!rcapi) bytes[1] = static_cast<uint8_t>(bytes.size() - 2);
+  if (kind == Hostile::LengthZero || kind == Hostile::LengthOne) {
+    if (rcapi) bytes[0] = 0;
+    bytes[1] = kind == Hostile::LengthOne ? 1 : 0;
+  }
+  if (kind == Hostile::LongerThanFrame && rcapi)
+    bytes[2] = static_cast<uint8_t>(bytes.size() + 100);
+  if (kind == Hostile::CutOff || (kind == Hostile::LongerThanFrame && !rcapi))
+    bytes.resize(bytes.size() / 2);
+  std::lock_guard<std::mutex> hold(sendLock);
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (kind == Hostile::CutOff) shutdown(fd, SHUT_RDWR);
+}
+
 // Answers a control request; false for a message that is none.
 bool FakePeer::Control(int fd, const Bytes& message) {
+  if (mute) return true;
   uint8_t command = message[4];
   uint16_t number = Get16(message, 6);
   if (framing == Framing::Fritzbox) {
@@ -207,8 +229,7 @@ bool FakePeer::Control(int fd, const Bytes& message) {
     } else if (function == kFritzboxProfile) {
       answer[2 + 18] = static_cast<uint8_t>(controllers);
     }
-    std::lock_guard<std::mutex> hold(sendLock);
-    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    Answer(fd, function == kFritzboxRegister ? Question::Register : Question::Profile, answer);
     return true;
   }
   if (message[5] != kControl) return false;
@@ -233,7 +254,13 @@ bool FakePeer::Control(int fd, const Bytes& message) {
   } else {
     return true;
   }
-  Reply(fd, answer);
+  Answer(fd,
+         command == kRegister       ? Question::Register
+         : command == kProfile      ? Question::Profile
+         : command == kManufacturer ? Question::Manufacturer
+         : command == kVersion      ? Question::Version
+                                    : Question::SerialNumber,
+         answer);
   return true;
 }
 

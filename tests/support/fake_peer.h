@@ -3,6 +3,7 @@
 // stack's messages.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,12 +18,29 @@ using harness::Bytes;
 
 enum class Framing { Rcapi, Fritzbox };
 
+// The questions of a connection's set-up (the fritzbox framing asks only for the profile
+// and the registration), and the hostile answers the peer can give to one of them.
+enum class Question { Profile, Manufacturer, Version, SerialNumber, Register };
+enum class Hostile {
+  None,
+  TooLong,          // 200 bytes more than the answer to its question has
+  LengthZero,       // a frame length of 0, then the answer
+  LengthOne,        // a frame length of 1, then the answer
+  LongerThanFrame,  // rcapi: a message longer than its frame; fritzbox: a length the
+                    // answer never fills, the connection held open
+  CutOff,           // half of the answer, then the end of the connection
+};
+
 struct FakePeer {
   int port = 0;
   std::string manufacturer = "AVM Berlin";
   Framing framing = Framing::Rcapi;
-  int controllers = 1;  // what the profile says
-  bool silent = false;  // takes registrations but never answers them
+  int controllers = 1;            // what the profile says
+  bool silent = false;            // takes registrations but never answers them
+  std::atomic<bool> mute{false};  // takes connections and answers nothing while set
+  // While set, the answer to hostileTo is of this kind.
+  std::atomic<Hostile> hostile{Hostile::None};
+  Question hostileTo = Question::Profile;
 
   FakePeer() = default;
   FakePeer(const FakePeer&) = delete;
@@ -66,6 +84,7 @@ struct FakePeer {
   void Ended(int fd);
   bool Control(int fd, const Bytes& message);
   void Reply(int fd, const Bytes& message);
+  void Answer(int fd, Question question, Bytes answer);
   void Registered(int fd);
 
   int listenFd = -1;

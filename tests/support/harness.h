@@ -173,6 +173,19 @@ struct Process {
   }
 
   // User plus system processor time of the process so far, in clock ticks.
+  // Voluntary context switches of all the process's threads so far: how often it woke up.
+  long WakeUps() const {
+    long total = 0;
+    std::error_code ignored;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+      std::string counts = ReadFile(task.path().string() + "/status");
+      size_t at = counts.find("\nvoluntary_ctxt_switches:");
+      if (at != std::string::npos) total += std::atol(counts.c_str() + at + 26);
+    }
+    return total;
+  }
+
   long CpuTicks() const {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -194,6 +207,24 @@ struct Process {
     return harness::Count(haystack, needle);
   }
 };
+
+// The monitor's main thread as /proc shows it: waiting in poll on count descriptors (the
+// console and the requests to end, or only the latter once input has ended).
+inline bool MainThreadPollsOn(pid_t pid, int count) {
+  std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  unsigned long number = 0, fds = 0, nfds = 0;
+  if (std::sscanf(syscall.c_str(), "%lu 0x%lx 0x%lx", &number, &fds, &nfds) != 3) return false;
+#if defined(__x86_64__)
+  const unsigned long kPoll = 7;  // poll
+#else
+  const unsigned long kPoll = 73;  // ppoll, where there is no poll
+#endif
+  return number == kPoll && nfds == static_cast<unsigned long>(count);
+}
+
+inline bool WaitUntilMainThreadPollsOn(pid_t pid, int count) {
+  return WaitUntil([&] { return MainThreadPollsOn(pid, count); });
+}
 
 // The environment a monitor under test gets by default: the simulated adapter beside
 // the program, no LIBPATH from outside, no control socket, script or bridge settings from

@@ -107,13 +107,19 @@ struct RefusedDirectory {
 };
 
 inline constexpr char kOpenDirectoryReason[] =
-    "is open to other users (it must be owner-only, mode 0700)";
+    "is open to other users (it must be mode 0700, or 0750 for its group to read)";
 
 inline const RefusedDirectory kRefusedDirectories[] = {
-    {"open to the group", false,
+    {"writable by the group", false,
      [](const std::string& d, const std::string&) {
        mkdir(d.c_str(), 0700);
-       chmod(d.c_str(), 0750);
+       chmod(d.c_str(), 0770);
+     },
+     kOpenDirectoryReason},
+    {"readable by everyone", false,
+     [](const std::string& d, const std::string&) {
+       mkdir(d.c_str(), 0700);
+       chmod(d.c_str(), 0755);
      },
      kOpenDirectoryReason},
     {"open to everyone", false,

@@ -1,10 +1,11 @@
-// The bridge's settings for numbers: the dialling prefixes and the map of called MSNs to
-// EAZ digits, read from the environment with every bad value reported.
+// The drivers' settings for numbers: the dialling prefixes and the map of called MSNs to
+// EAZ digits, read from the environment with every bad value said.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bridge/bridge.h"
+#include "kit/kit.h"
+#include "text/say.h"
 
 namespace {
 
@@ -40,31 +41,30 @@ const char* Show(char* shown, const char* text, size_t length) {
 }
 
 // The limits that the messages below name.
-static_assert(kBridgeMaxPrefix == 8 && kBridgeMaxMsn == 24 && kBridgeMsns == 32);
+static_assert(kKitMaxPrefix == 8 && kKitMaxMsn == 24 && kKitMsns == 32);
 
 // Sets prefix from value (null: unset) when it is a dialling prefix: at most
-// kBridgeMaxPrefix of the characters a number can be dialled with, "+" among them for
+// kKitMaxPrefix of the characters a number can be dialled with, "+" among them for
 // the written international form. Otherwise reports it and keeps the default; 1 then.
-int ReadPrefix(char* prefix, const char* defaultPrefix, const char* name, const char* value) {
-  snprintf(prefix, kBridgeMaxPrefix + 1, "%s", defaultPrefix);
+int ReadPrefix(char* prefix, const char* defaultPrefix, const char* part, const char* name,
+               const char* value) {
+  snprintf(prefix, kKitMaxPrefix + 1, "%s", defaultPrefix);
   if (value == nullptr) return 0;
   size_t length = strlen(value);
-  bool dialled = length <= kBridgeMaxPrefix && strspn(value, "0123456789+*#") == length;
+  bool dialled = length <= kKitMaxPrefix && strspn(value, "0123456789+*#") == length;
   if (dialled) {
-    snprintf(prefix, kBridgeMaxPrefix + 1, "%s", value);
+    snprintf(prefix, kKitMaxPrefix + 1, "%s", value);
     return 0;
   }
   char shown[kShownSize];
-  fprintf(stderr,
-          "ringwatch bridge: %s \"%s\" is not a dialling prefix (at most 8 of 0-9 + * #); "
-          "using \"%s\"\n",
-          name, Show(shown, value, length), defaultPrefix);
+  SayDiagnostic(part, "%s \"%s\" is not a dialling prefix (at most 8 of 0-9 + * #); using \"%s\"",
+                name, Show(shown, value, length), defaultPrefix);
   return 1;
 }
 
 // Why one entry of RINGWATCH_MSNS ("MSN=DIGIT", blanks around either allowed) cannot be
 // taken, or null when it is now in the map.
-const char* AddMsn(BridgeSettings* settings, const char* entry, size_t length) {
+const char* AddMsn(KitSettings* settings, const char* entry, size_t length) {
   const char* equals = static_cast<const char*>(memchr(entry, '=', length));
   if (equals == nullptr) return "not MSN=DIGIT (for example 5551234=1)";
   const char* msn = entry;
@@ -73,7 +73,7 @@ const char* AddMsn(BridgeSettings* settings, const char* entry, size_t length) {
   size_t eazLength = length - msnLength - 1;
   Trim(&msn, &msnLength);
   Trim(&eaz, &eazLength);
-  if (msnLength == 0 || msnLength > kBridgeMaxMsn) return "the MSN must be 1 to 24 digits";
+  if (msnLength == 0 || msnLength > kKitMaxMsn) return "the MSN must be 1 to 24 digits";
   for (size_t i = 0; i < msnLength; i++)
     if (!IsDigit(msn[i])) return "the MSN must be 1 to 24 digits";
   if (eazLength != 1 || !IsDigit(*eaz)) return "the EAZ/MSN digit must be one of 0 to 9";
@@ -82,8 +82,8 @@ const char* AddMsn(BridgeSettings* settings, const char* entry, size_t length) {
     if (strlen(known) == msnLength && memcmp(known, msn, msnLength) == 0)
       return "the MSN is mapped already";
   }
-  if (settings->msnCount == kBridgeMsns) return "more than 32 MSNs";
-  BridgeMsn& added = settings->msns[settings->msnCount++];
+  if (settings->msnCount == kKitMsns) return "more than 32 MSNs";
+  KitMsn& added = settings->msns[settings->msnCount++];
   memcpy(added.digits, msn, msnLength);
   added.digits[msnLength] = '\0';
   added.eaz = static_cast<uint8_t>(*eaz);
@@ -92,13 +92,13 @@ const char* AddMsn(BridgeSettings* settings, const char* entry, size_t length) {
 
 }  // namespace
 
-int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
-                       const char* internationalPrefix, const char* msns) {
-  *settings = BridgeSettings{};
+int KitReadSettings(KitSettings* settings, const char* part, const char* nationalPrefix,
+                    const char* internationalPrefix, const char* msns) {
+  *settings = KitSettings{};
   int reported =
-      ReadPrefix(settings->nationalPrefix, "0", "RINGWATCH_NATIONAL_PREFIX", nationalPrefix);
-  reported += ReadPrefix(settings->internationalPrefix, "00", "RINGWATCH_INTERNATIONAL_PREFIX",
-                         internationalPrefix);
+      ReadPrefix(settings->nationalPrefix, "0", part, "RINGWATCH_NATIONAL_PREFIX", nationalPrefix);
+  reported += ReadPrefix(settings->internationalPrefix, "00", part,
+                         "RINGWATCH_INTERNATIONAL_PREFIX", internationalPrefix);
   if (msns == nullptr) return reported;
   for (const char* entry = msns;; entry++) {
     size_t length = strcspn(entry, ",");
@@ -109,8 +109,8 @@ int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
     if (trimmed > 0) {
       if (const char* why = AddMsn(settings, start, trimmed)) {
         char shown[kShownSize];
-        fprintf(stderr, "ringwatch bridge: RINGWATCH_MSNS entry \"%s\" ignored: %s\n",
-                Show(shown, start, trimmed), why);
+        SayDiagnostic(part, "RINGWATCH_MSNS entry \"%s\" ignored: %s", Show(shown, start, trimmed),
+                      why);
         reported++;
       }
     }
@@ -120,7 +120,7 @@ int ReadBridgeSettings(BridgeSettings* settings, const char* nationalPrefix,
   return reported;
 }
 
-int LoadBridgeSettings(BridgeSettings* settings) {
-  return ReadBridgeSettings(settings, getenv("RINGWATCH_NATIONAL_PREFIX"),
-                            getenv("RINGWATCH_INTERNATIONAL_PREFIX"), getenv("RINGWATCH_MSNS"));
+int KitLoadSettings(KitSettings* settings, const char* part) {
+  return KitReadSettings(settings, part, getenv("RINGWATCH_NATIONAL_PREFIX"),
+                         getenv("RINGWATCH_INTERNATIONAL_PREFIX"), getenv("RINGWATCH_MSNS"));
 }

@@ -1,9 +1,10 @@
 // Tests of what the bridge's connection decides on its own: libcapi20's configuration
 // as libcapi20 would read it, the controller list, and which frames are passed on.
-#include "bridge/link.h"
+#include "bridge/connection.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,14 @@
 using harness::Bytes;
 
 namespace {
+
+// The bridge's designed waits as they ship: the tests run them shortened.
+TEST(BridgeLinkTest, ProductionLengths) {
+  EXPECT_EQ(kLinkSetupTimeoutMs, 10000u) << "the set-up deadline";
+  EXPECT_EQ(kLinkReleaseTimeoutMs, 500u) << "the release wait";
+  EXPECT_EQ(kLinkStopWaitMs, 2000u);
+  EXPECT_EQ(kLinkFirstAttemptWaitMs, 1000u);
+}
 
 TEST(BridgeLinkTest, ConfigurationIsReadAsLibcapi20ReadsItOrRefused) {
   static const struct {
@@ -154,6 +163,114 @@ TEST(BridgeLinkTest, OnlyWholeSaneFramesAreLetThrough) {
   EXPECT_EQ(CheckFrame(LinkRcapi, rcapiOne, sizeof rcapiOne, &needed, &messageAt, why, sizeof why),
             FrameBad)
       << "an rcapi length of 1";
+}
+
+Bytes Hex(const char* text) {
+  Bytes bytes;
+  for (const char* at = text; *at != '\0';) {
+    if (*at == ' ') {
+      at++;
+      continue;
+    }
+    bytes.push_back(static_cast<uint8_t>(strtoul(std::string(at, 2).c_str(), nullptr, 16)));
+    at += 2;
+  }
+  return bytes;
+}
+
+// The requests are the bytes libcapi20's modules send for them (as seen on the wire from
+// libcapi20 3.27 with the same counts), so a router sees no difference.
+TEST(BridgeLinkTest, SetupRequestsAreLibcapi20sBytes) {
+  static const struct {
+    LinkFraming framing;
+    SetupQuestion question;
+    RegisterCounts counts;
+    const char* bytes;
+  } kCases[] = {
+      {LinkRcapi, AskProfile, {}, "000e 00000000e0ff0000 00000000"},
+      {LinkRcapi, AskManufacturer, {}, "000e 00000000faff0000 01000000"},
+      {LinkRcapi, AskVersion, {}, "000e 00000000fcff0000 01000000"},
+      {LinkRcapi, AskSerialNumber, {}, "000e 00000000feff0000 01000000"},
+      {LinkRcapi,
+       AskRegister,
+       {5, 7, 1000},
+       "0017 00000000f2ff0000 00000000 0008 0500 0700 e803 02"},
+      {LinkRcapi,
+       AskRegister,
+       {30, 8, 2048},
+       "0017 00000000f2ff0000 00000000 0008 1e00 0800 0008 02"},
+      {LinkFritzbox, AskProfile, {}, "801200 120000002080 0100 0200 05 02000200000000"},
+      {LinkFritzbox,
+       AskRegister,
+       {5, 7, 1000},
+       "801400 140000002080 0100 0200 09 000006 0500 0700 e803"},
+      {LinkFritzbox, AskManufacturer, {}, ""},
+      {LinkFritzbox, AskSerialNumber, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    uint8_t request[kSetupRequestRoom];
+    size_t length = SetupRequest(c.framing, c.question, c.counts, request);
+    EXPECT_EQ(harness::HexText(Bytes(request, request + length)), harness::HexText(Hex(c.bytes)))
+        << c.framing << " " << c.question;
+  }
+  uint8_t release[kSetupRequestRoom];
+  size_t length = FritzboxRelease(0x0177, release);
+  EXPECT_EQ(harness::HexText(Bytes(release, release + length)),
+            harness::HexText(Hex("800e00 0e0077012080 0100 0200 03 010000")));
+}
+
+// What the bridge takes from a sane answer, and the shapes it refuses before reading the
+// rest (the hostile answers of each kind are in the end-to-end tests).
+TEST(BridgeLinkTest, SetupAnswersAreCheckedAgainstTheirQuestion) {
+  static const struct {
+    LinkFraming framing;
+    SetupQuestion question;
+    const char* bytes;
+    FrameState state;
+    size_t needed;
+    unsigned read;  // the controllers, the ApplID, or a text's third and fourth bytes
+    const char* why;
+  } kCases[] = {
+      {LinkRcapi, AskManufacturer, "000e 0000 0000 fbff 0000 03 41 56 4d", FrameWhole, 14, 0x4d,
+       "a text shorter than 64 bytes, Total length 0"},
+      {LinkRcapi, AskManufacturer, "004b", FramePartial, 0x4b, 0,
+       "the header of the longest answer"},
+      {LinkRcapi, AskManufacturer, "004c", FrameBad, 0, 0, "one byte longer: refused at once"},
+      {LinkRcapi, AskRegister, "ffff", FrameBad, 0, 0, "the longest frame a header states"},
+      {LinkRcapi, AskVersion, "000e 0000 0000 fbff 0000 03 41 56 4d", FrameBad, 0, 0,
+       "the answer to another question"},
+      {LinkRcapi, AskSerialNumber, "000e 0000 0000 ffff 0000 04 41 56 4d", FrameBad, 0, 0,
+       "a text longer than its answer"},
+      {LinkRcapi, AskProfile, "000e 0c00 0000 e1ff 0000 0000 0200", FrameWhole, 14, 2,
+       "a profile of two controllers"},
+      {LinkRcapi, AskProfile, "000e 0c00 0000 e1ff 0000 0100 0200", FrameWhole, 14, 0,
+       "a profile that the stack refused"},
+      {LinkFritzbox, AskRegister, "8012 0000 7701 0000000000000000000000000000", FrameWhole, 20,
+       0x0177, "a registration without the profile's last two bytes"},
+      {LinkFritzbox, AskProfile, "8012", FrameBad, 0, 0, "a profile without its controllers"},
+      {LinkFritzbox, AskProfile, "8014 0000 0000 0000000000000000000000000000 0300", FrameWhole, 22,
+       3, "a profile of three controllers"},
+  };
+  for (const auto& c : kCases) {
+    Bytes answer = Hex(c.bytes);
+    size_t needed = 0;
+    char why[200] = "";
+    FrameState state =
+        CheckAnswer(c.framing, c.question, answer.data(), answer.size(), &needed, why, sizeof why);
+    EXPECT_EQ(state, c.state) << c.why;
+    if (state == FrameBad) {
+      EXPECT_NE(why[0], '\0') << c.why;
+      continue;
+    }
+    EXPECT_EQ(needed, c.needed) << c.why;
+    if (state != FrameWhole) continue;
+    SetupAnswer read;
+    ReadAnswer(c.framing, c.question, answer.data(), needed, &read);
+    unsigned value = c.question == AskProfile    ? static_cast<unsigned>(read.controllers)
+                     : c.question == AskRegister ? read.applId
+                                                 : ReadCapiWord(read.text, 2);
+    EXPECT_EQ(value, c.read) << c.why;
+  }
 }
 
 }  // namespace
