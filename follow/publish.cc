@@ -338,6 +338,11 @@ struct BrokerRelay {
   bool handshaking = false;    // the TLS handshake is not done yet
   bool tlsWantsWrite = false;  // TLS waits for room on network before it can go on
   int inner = -1;              // the relay's end of libmosquitto's connection
+  // The broker closed its end: what it sent before goes on to libmosquitto, then
+  // libmosquitto's connection is closed for writing, so that it reads a refusal (a
+  // CONNACK) before it learns that the connection is gone.
+  bool brokerEnded = false;
+  bool innerShut = false;
   uint8_t down[4096];  // checked bytes from the broker, down[downAt, downEnd) not yet passed on
   size_t downAt = 0, downEnd = 0;
   uint8_t up[4096];  // bytes from libmosquitto, up[upAt, upEnd) not yet sent
@@ -509,14 +514,25 @@ int ReadBroker() {
   if (Relay.tls == nullptr) {
     n = recv(Relay.network, Relay.down, sizeof Relay.down, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    if (n <= 0) {
-      LastError = n == 0 ? ECONNRESET : errno;
+    if (n < 0) {
+      LastError = errno;
       return MOSQ_ERR_CONN_LOST;
+    }
+    if (n == 0) {
+      Relay.brokerEnded = true;
+      return 0;
     }
   } else {
     ClearTlsErrors();
     n = SSL_read(Relay.tls, Relay.down, sizeof Relay.down);
-    if (n <= 0) return TlsOutcome(static_cast<int>(n));
+    if (n <= 0) {
+      int rc = TlsOutcome(static_cast<int>(n));
+      if (rc == MOSQ_ERR_CONN_LOST) {
+        Relay.brokerEnded = true;
+        return 0;
+      }
+      return rc;
+    }
   }
   if (CheckBrokerBytes(Relay.down, static_cast<size_t>(n)) != 0) return MOSQ_ERR_PROTOCOL;
   Relay.downAt = 0;
@@ -558,7 +574,7 @@ int PumpRelay() {
   }
   for (;;) {
     bool moved = false;
-    if (Relay.downAt == Relay.downEnd) {
+    if (Relay.downAt == Relay.downEnd && !Relay.brokerEnded) {
       if (int rc = ReadBroker(); rc != 0) return rc;
     }
     if (Relay.downAt < Relay.downEnd) {
@@ -568,6 +584,11 @@ int PumpRelay() {
         Relay.downAt += static_cast<size_t>(n);
         moved = true;
       }
+    }
+    if (Relay.brokerEnded && Relay.downAt == Relay.downEnd && !Relay.innerShut) {
+      LastError = ECONNRESET;
+      shutdown(Relay.inner, SHUT_WR);
+      Relay.innerShut = true;
     }
     if (Relay.upAt == Relay.upEnd) {
       ssize_t n = recv(Relay.inner, Relay.up, sizeof Relay.up, MSG_DONTWAIT);
@@ -592,7 +613,7 @@ int PumpRelay() {
 void RelayWaits(pollfd* network, pollfd* inner) {
   bool holdingDown = Relay.downAt < Relay.downEnd, holdingUp = Relay.upAt < Relay.upEnd;
   *network = {Relay.network,
-              static_cast<short>((holdingDown ? 0 : POLLIN) |
+              static_cast<short>((holdingDown || Relay.brokerEnded ? 0 : POLLIN) |
                                  (holdingUp || Relay.tlsWantsWrite ? POLLOUT : 0)),
               0};
   *inner = {Relay.inner,
