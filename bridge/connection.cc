@@ -10,9 +10,6 @@
 // whole frames that it finds sane.
 #include "bridge/connection.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -189,51 +186,16 @@ void SayNoAnswer(char* why, size_t whySize) {
   snprintf(why, whySize, "no answer from the server in %u s", kLinkSetupTimeoutMs / 1000);
 }
 
+// One address's connect ends with the set-up's deadline (context) or a stop.
+short WaitToConnect(int fd, const void* deadline) {
+  return WaitBefore(fd, POLLOUT, *static_cast<const Clock::time_point*>(deadline));
+}
+
 // A connection to the server (non-blocking, with TCP keep-alive), made before the
 // deadline; -1 with the reason in why.
 int ConnectToServer(Clock::time_point deadline, char* why, size_t whySize) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  char service[16];
-  snprintf(service, sizeof service, "%u", Setup.config.port);
-  int failed = getaddrinfo(Setup.config.host, service, &hints, &found);
-  if (failed != 0) {
-    snprintf(why, whySize, "%s", gai_strerror(failed));
-    return -1;
-  }
-  snprintf(why, whySize, "no address");
-  int connected = -1;
-  for (addrinfo* address = found; address != nullptr && connected < 0 && !Thread.stop.load();
-       address = address->ai_next) {
-    int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    address->ai_protocol);
-    if (fd < 0) continue;
-    int error = 0;
-    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
-    if (error == EINPROGRESS) {
-      socklen_t size = sizeof error;
-      if (WaitBefore(fd, POLLOUT, deadline) == 0)
-        error = ETIMEDOUT;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        error = errno;
-    }
-    if (error != 0) {
-      snprintf(why, whySize, "%s", strerror(error));
-      close(fd);
-      continue;
-    }
-    // A router that went away without a word is noticed within about a minute and a half.
-    int on = 1, idle = 60, interval = 10, count = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    connected = fd;
-  }
-  freeaddrinfo(found);
-  return connected;
+  return KitConnect(Setup.config.host, Setup.config.port, &Thread.stop, WaitToConnect, &deadline,
+                    nullptr, why, whySize);
 }
 
 // Sends all of bytes before the deadline; 0, or -1 with the reason in why.

@@ -56,51 +56,17 @@ short WaitFor(int fd, short events, int timeoutMs) {
   return fd >= 0 ? fds[1].revents : 0;
 }
 
-// A connected socket, or -1 with the reason in why.
+// One address's connect ends with the connect time-out or a stop.
+short WaitToConnect(int fd, const void*) {
+  return WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kKitConnectTimeoutMs)));
+}
+
+// A connected socket, each address given the connect time-out, or -1 with the reason in why.
 int Connect(char* why, size_t whySize) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  char service[16];
-  snprintf(service, sizeof service, "%u", Kept.config.port);
-  int failed = getaddrinfo(Kept.config.host, service, &hints, &found);
-  if (failed != 0) {
-    snprintf(why, whySize, "%s", failed == EAI_SYSTEM ? strerror(errno) : gai_strerror(failed));
-    return -1;
-  }
-  snprintf(why, whySize, "no address");
-  int connected = -1;
-  for (addrinfo* address = found; address != nullptr && connected < 0 && !Kept.stop.load();
-       address = address->ai_next) {
-    int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    address->ai_protocol);
-    if (fd < 0) {
-      snprintf(why, whySize, "%s", strerror(errno));
-      continue;
-    }
-    int error = 0;
-    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
-    if (error == EINPROGRESS) {
-      short events = WaitFor(fd, POLLOUT, static_cast<int>(DesignedWaitMs(kKitConnectTimeoutMs)));
-      socklen_t size = sizeof error;
-      if (events == 0)
-        error = ETIMEDOUT;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        error = errno;
-    }
-    if (error != 0) {
-      if (error == ETIMEDOUT)
-        snprintf(why, whySize, "no answer in %u s", kKitConnectTimeoutMs / 1000);
-      else
-        snprintf(why, whySize, "%s", strerror(error));
-      close(fd);
-      continue;
-    }
-    connected = fd;
-  }
-  freeaddrinfo(found);
-  return connected;
+  char noAnswer[32];
+  snprintf(noAnswer, sizeof noAnswer, "no answer in %u s", kKitConnectTimeoutMs / 1000);
+  return KitConnect(Kept.config.host, Kept.config.port, &Kept.stop, WaitToConnect, nullptr,
+                    noAnswer, why, whySize);
 }
 
 // Hands on what arrives until the connection ends (the reason in why) or a stop.
@@ -133,12 +99,6 @@ void KeeperThread() {
       SayDiagnostic(part, "cannot connect to %s: %s; next try in %u s", Kept.where, why,
                     backoff.nextS);
     } else {
-      // A box that went away without a word is noticed within about a minute and a half.
-      int on = 1, idle = 60, interval = 10, count = 3;
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
       SayDiagnostic(part, "connected to %s", Kept.where);
       Kept.config.connected();
       uint64_t since = NowMs();
@@ -159,6 +119,57 @@ void KeeperThread() {
 }
 
 }  // namespace
+
+int KitConnect(const char* host, unsigned port, const std::atomic<int>* stop,
+               short (*waitWritable)(int fd, const void* context), const void* context,
+               const char* timedOut, char* why, size_t whySize) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  char service[16];
+  snprintf(service, sizeof service, "%u", port);
+  int failed = getaddrinfo(host, service, &hints, &found);
+  if (failed != 0) {
+    snprintf(why, whySize, "%s", failed == EAI_SYSTEM ? strerror(errno) : gai_strerror(failed));
+    return -1;
+  }
+  snprintf(why, whySize, "no address");
+  int connected = -1;
+  for (addrinfo* address = found; address != nullptr && connected < 0 && !stop->load();
+       address = address->ai_next) {
+    int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    address->ai_protocol);
+    if (fd < 0) {
+      snprintf(why, whySize, "%s", strerror(errno));
+      continue;
+    }
+    int error = 0;
+    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) error = errno;
+    if (error == EINPROGRESS) {
+      socklen_t size = sizeof error;
+      if (waitWritable(fd, context) == 0)
+        error = ETIMEDOUT;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    }
+    if (error != 0) {
+      snprintf(why, whySize, "%s",
+               error == ETIMEDOUT && timedOut != nullptr ? timedOut : strerror(error));
+      close(fd);
+      continue;
+    }
+    // A peer that went away without a word is noticed within about a minute and a half.
+    int on = 1, idle = 60, interval = 10, count = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    connected = fd;
+  }
+  freeaddrinfo(found);
+  return connected;
+}
 
 int KitParseHostPort(const char* text, unsigned defaultPort, KitKeeper* keeper, char* why,
                      size_t whySize) {

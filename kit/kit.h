@@ -14,11 +14,12 @@
 //   KitWaitForRoom (reading nothing meanwhile) before it tries again.
 // - A driver that translates messages itself (the bridge) sets put, and refill to queue
 //   messages with KitQueueMessage when the application fetches from an empty queue.
-// - Settings and numbers, the back-off and (kit/keeper.h) a TCP connection keeper are
-//   there for any driver to use; diagnostics go through SayDiagnostic (text/say.h) with
-//   kKitDriver.part.
+// - Settings and numbers, the back-off, a TCP connect and (kit/keeper.h) a TCP
+//   connection keeper are there for any driver to use; diagnostics go through
+//   SayDiagnostic (text/say.h) with kKitDriver.part.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,6 +81,17 @@ struct KitBackoff {
 unsigned KitBackoffDelay(KitBackoff* backoff);
 // A connection that was up for upMs: a long one makes the next wait the first again.
 void KitBackoffConnectionLasted(KitBackoff* backoff, uint64_t upMs);
+
+// ---- A TCP connection ----
+
+// A non-blocking TCP connection to host:port with keep-alive, the addresses tried in turn
+// until one takes it or stop is set; -1 with the reason of the last failure in why.
+// waitWritable(fd, context) waits for one address's connect with the caller's deadline
+// and way of seeing a stop: nonzero once fd is writable, 0 when the time is up or a stop
+// came. timedOut words a time-out (null: the system's text).
+int KitConnect(const char* host, unsigned port, const std::atomic<int>* stop,
+               short (*waitWritable)(int fd, const void* context), const void* context,
+               const char* timedOut, char* why, size_t whySize);
 
 // ---- The CAPI 1.1 side ----
 
