@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor_bench import Lines, Monitor, end_all, start  # noqa: E402
+from monitor_bench import Lines, Monitor, cpu_ticks, end_all, start, wake_ups  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTDATA = os.path.join(HERE, "..", "sip", "testdata")
@@ -99,9 +99,9 @@ def main():
     # its timers would count here.
     quiet = 10 if options.quick else 60
     time.sleep(1)
-    ticks, wakes = m.cpu_ticks(), m.wake_ups()
+    ticks, wakes = cpu_ticks(m.proc.pid), wake_ups(m.proc.pid)
     time.sleep(quiet)
-    ticks, wakes = m.cpu_ticks() - ticks, m.wake_ups() - wakes
+    ticks, wakes = cpu_ticks(m.proc.pid) - ticks, wake_ups(m.proc.pid) - wakes
     hz = os.sysconf("SC_CLK_TCK")
     print("idle while registered, %d s (expires 300, so no re-registration): %.2f wake-ups/s, "
           "%.1f ms CPU" % (quiet, wakes / quiet, 1000.0 * ticks / hz))
